@@ -1,0 +1,89 @@
+/*
+ * zentu: user-space support library for the SIS8300 digitizer board.
+ *
+ * Every board call takes a descriptor of the board's device file that the
+ * caller opened; the library never opens, closes or checks it.  Calls block
+ * the calling thread for their sleeps and bounded polling loops.  Progress
+ * and errors are reported as text lines on standard error (a few on standard
+ * output) and as integer results.  Nothing serialises two users of one board:
+ * a serial-interface transaction is a series of register requests, so keep
+ * one user per board at a time.
+ */
+#ifndef ZENTU_H
+#define ZENTU_H
+
+#include <stdint.h>
+
+/* Calls exported by the shared library; everything else in it is hidden. */
+#ifndef ZENTU_API
+#if defined(__GNUC__)
+#define ZENTU_API __attribute__((visibility("default")))
+#else
+#define ZENTU_API
+#endif
+#endif
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Si5326 divider plan.  The caller sets fin, wb and, before planning, the
+ * wanted loop bandwidth bw; si53xx_calcParms fills the dividers and bwsel and
+ * replaces bw by the model bandwidth of the chosen setting.  The output
+ * frequency is fin * n2h * n2l / (n3 * n1h * nc).
+ */
+typedef struct Si5326Parms_ {
+    unsigned long fin;  /* reference input frequency, Hz */
+    unsigned int n3;    /* input divider N3 */
+    unsigned int n2h;   /* feedback divider N2H */
+    unsigned int n2l;   /* feedback divider N2L */
+    unsigned int n1h;   /* output divider N1H */
+    unsigned int nc;    /* output divider NC (programmed into NC1 and NC2) */
+    unsigned int bw;    /* loop bandwidth, Hz */
+    int bwsel;          /* bandwidth selector BWSEL */
+    int wb;             /* nonzero: wideband mode (Si5325 limits) */
+} *Si5326Parms;
+
+/* Result of clock-source detection (sis8300ClkDetect). */
+typedef enum Si5326Mode_ {
+    Si5326_Error = -1,          /* declared for callers; never returned */
+    Si5326_NoReference = 0,     /* the chip reports its reference missing */
+    Si5326_NarrowbandMode = 1,  /* plans with wb == 0 */
+    Si5326_WidebandMode = 2     /* plans with wb != 0 */
+} Si5326Mode;
+
+/*
+ * Ordered list of up to sixteen channel numbers, four bits each; entry 0 in
+ * the lowest four bits is the first channel.  An entry of 0 ends the list.
+ */
+typedef uint64_t Sis8300ChannelSel;
+
+/* ---- Register access ---------------------------------------------------- */
+
+/*
+ * Read board register reg into *val_p.  Returns 0, or -1 when the driver
+ * request fails (errno set, nothing printed, *val_p unchanged).
+ */
+ZENTU_API int zentuReadReg(int fd, unsigned int reg, uint32_t *val_p);
+
+/*
+ * Write val to board register reg.  Returns the driver request's result:
+ * 0, or -1 with errno.  Prints nothing.
+ */
+ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
+
+/* ---- Si5326 clock multiplier -------------------------------------------- */
+
+/* ---- AD9510 clock distribution ------------------------------------------ */
+
+/* ---- ADCs ---------------------------------------------------------------- */
+
+/* ---- Bring-up ------------------------------------------------------------ */
+
+/* ---- Channel selection and acquisition ----------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZENTU_H */

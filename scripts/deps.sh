@@ -1,0 +1,24 @@
+#!/bin/sh
+# Install the Debian 12 packages that building and testing zentu need.
+# As root it installs what is missing; otherwise it prints the apt-get line
+# to run and fails.
+set -eu
+
+PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 \
+libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev python3 python3-numpy \
+g++-multilib strace valgrind"
+
+missing=""
+for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "zentu needs these packages; install them with:" >&2
+    echo "  sudo apt-get install -y$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq $missing >/dev/null

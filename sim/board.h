@@ -1,0 +1,147 @@
+// The simulated SIS8300 board as its driver presents it: a register file,
+// the serial-interface registers handed to chip models, the arm and
+// simulation requests and the sample memory read through the device file.
+// Every request is recorded in a trace and may be made to fail.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zentu::sim {
+
+// Driver request codes (Linux ioctl encoding, type letter 's').
+inline constexpr uint32_t kRegReadCode = 0xC0087300u;   // read-write, 8 bytes, 0
+inline constexpr uint32_t kRegWriteCode = 0xC0087301u;  // read-write, 8 bytes, 1
+inline constexpr uint32_t kArmCode = 0xC0047303u;       // read-write, 4 bytes, 3
+inline constexpr uint32_t kSimCode = 0x40107311u;       // write, 16 bytes, 17
+
+enum class Req { Read, Write, Arm, Sim };
+
+const char *to_string(Req kind);
+
+// One driver request as the board saw it: for Read the value returned, for
+// Write the value written, for Arm the command word, for Sim the first
+// amplitude (all four are kept in Board::sim_amplitudes()).  err is 0 or the
+// errno the request failed with.
+struct TraceEntry {
+    Req kind;
+    uint32_t reg;
+    uint32_t value;
+    int err = 0;
+    bool operator==(const TraceEntry &) const = default;
+};
+
+std::string to_string(const TraceEntry &e);
+
+// A chip model behind one or more board registers.  Called with the board's
+// lock held; state that tests reach is read and set through Board::locked().
+class RegisterDevice {
+public:
+    virtual ~RegisterDevice() = default;
+    virtual uint32_t read(uint32_t reg) = 0;
+    virtual void write(uint32_t reg, uint32_t value) = 0;
+};
+
+// What the driver does beyond registers: acquisitions and sample memory.
+class AcquisitionDevice {
+public:
+    virtual ~AcquisitionDevice() = default;
+    // Arm request; returns 0 or an errno.
+    virtual int arm(uint32_t command) = 0;
+    virtual void set_sim(const std::array<int32_t, 4> &ampl) = 0;
+    // Total size of the sample memory in bytes (the device file's size).
+    virtual uint64_t memory_size() const = 0;
+    // Fill out from sample memory at byte offset off; returns the bytes
+    // produced (0 past the end) or a negative errno.  Called WITHOUT the
+    // board's lock so that it may wait for an acquisition in progress.
+    virtual long read(uint64_t off, std::span<std::byte> out) = 0;
+};
+
+class Board {
+public:
+    Board();
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // ---- requests, as the device file delivers them ----
+    // Each returns 0 or an errno.
+    int reg_read(uint32_t reg, uint32_t &value);
+    int reg_write(uint32_t reg, uint32_t value);
+    int arm(uint32_t command);
+    int set_sim(const std::array<int32_t, 4> &ampl);
+    long read_samples(uint64_t off, std::span<std::byte> out);
+    uint64_t file_size() const;
+
+    // ---- wiring ----
+    void attach(uint32_t reg, std::shared_ptr<RegisterDevice> dev);
+    void set_acquisition(std::shared_ptr<AcquisitionDevice> acq);
+
+    // ---- registers seen directly (no trace, no faults) ----
+    uint32_t peek(uint32_t reg) const;
+    void poke(uint32_t reg, uint32_t value);
+
+    // ---- trace ----
+    std::vector<TraceEntry> trace() const;
+    std::vector<TraceEntry> take_trace();  // returns the trace and clears it
+    void clear_trace();
+    std::array<int32_t, 4> sim_amplitudes() const;
+
+    // ---- faults ----
+    // The next n requests fail with err.
+    void fail_next(unsigned n, int err);
+    // The k-th request from now (1 = the next one) fails with err, once.
+    void fail_nth(unsigned k, int err);
+    // Every request of one kind, or every register request on one register,
+    // fails with err until clear_faults().
+    void fail_kind(Req kind, int err);
+    void fail_register(uint32_t reg, int err);
+    void clear_faults();
+
+    // Delay the replies to the next `count` sample reads (0: every read).
+    void delay_reads(std::chrono::milliseconds delay, unsigned count = 0);
+    std::chrono::milliseconds take_read_delay();
+
+    // Run f with the board's lock held, to reach chip models consistently.
+    template <class F>
+    auto locked(F &&f) const
+    {
+        std::lock_guard lock(mu_);
+        return f();
+    }
+
+private:
+    int fault_for(Req kind, uint32_t reg);  // lock held
+    void record(Req kind, uint32_t reg, uint32_t value, int err);
+
+    mutable std::recursive_mutex mu_;
+    std::map<uint32_t, uint32_t> regs_;
+    std::map<uint32_t, std::shared_ptr<RegisterDevice>> devices_;
+    std::shared_ptr<AcquisitionDevice> acq_;
+    std::vector<TraceEntry> trace_;
+    std::array<int32_t, 4> sim_ampl_{};
+
+    struct Faults {
+        unsigned next = 0;
+        int next_err = 0;
+        std::map<uint64_t, int> nth;  // absolute request index -> errno
+        std::map<Req, int> kinds;
+        std::map<uint32_t, int> regs;
+    } faults_;
+    uint64_t requests_ = 0;
+
+    std::chrono::milliseconds read_delay_{0};
+    unsigned read_delay_count_ = 0;
+    bool read_delay_all_ = false;
+};
+
+}  // namespace zentu::sim

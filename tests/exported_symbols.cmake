@@ -1,0 +1,31 @@
+# The dynamic symbols that LIB defines must be exactly the calls that the
+# public headers in INCLUDE declare with ZENTU_API.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[ \t][TDBRVWi] [A-Za-z_][A-Za-z0-9_]*" found "${nm_out}")
+set(exported)
+foreach(line ${found})
+  string(REGEX REPLACE "^[ \t][TDBRVWi] " "" sym "${line}")
+  list(APPEND exported ${sym})
+endforeach()
+list(SORT exported)
+
+set(declared)
+file(GLOB headers ${INCLUDE}/*.h)
+foreach(header ${headers})
+  file(READ ${header} text)
+  string(REGEX MATCHALL "\nZENTU_API [^;(#]*[ *][A-Za-z_][A-Za-z0-9_]*\\(" decls "${text}")
+  foreach(d ${decls})
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\($" _ "${d}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+endforeach()
+list(SORT declared)
+
+if(NOT exported STREQUAL declared)
+  message(FATAL_ERROR "exported symbols differ from the public headers\n"
+                      "  exported: ${exported}\n  declared: ${declared}")
+endif()
+message(STATUS "exported: ${exported}")
