@@ -1,0 +1,40 @@
+// A capture of several channels and what the tools do with it: the channel
+// list syntax, statistics, the strongest tone, and the files written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentu::tools {
+
+struct Capture {
+    std::vector<unsigned> channels;  // channel numbers, in memory order
+    std::size_t samples = 0;         // per channel
+    std::vector<int16_t> data;       // channels x samples, row by row
+    double clock_hz = 0;             // digitizer clock
+
+    const int16_t *row(std::size_t i) const { return data.data() + i * samples; }
+};
+
+// "1-4,7" -> {1, 2, 3, 4, 7}, in the order given; nothing on a syntax error,
+// a channel outside 1..15 or more than sixteen entries.
+std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text);
+
+struct ChannelStats {
+    int16_t min = 0, max = 0;
+    double mean = 0, rms = 0;
+    double tone_hz = 0;  // strongest non-DC component; 0 when none
+};
+
+ChannelStats channel_stats(const int16_t *x, std::size_t n, double clock_hz);
+
+// Write by the file's ending: .csv, .bin (raw int16, little-endian), else
+// NumPy .npy (int16, shape channels x samples).  Returns an error text or "".
+std::string write_capture(const Capture &c, const std::string &path);
+
+// An SVG picture: one trace per channel, axes in samples and ADC counts, a legend.
+std::string write_svg(const Capture &c, const std::string &path);
+
+}  // namespace zentu::tools

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "capture.h"
+
+namespace zentu::tools {
+namespace {
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    std::string t(suffix);
+    return s.size() >= t.size() && std::equal(t.rbegin(), t.rend(), s.rbegin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+void put_le16(std::string &out, int16_t v)
+{
+    auto u = static_cast<uint16_t>(v);
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+}
+
+std::string npy(const Capture &c)
+{
+    std::string header = "{'descr': '<i2', 'fortran_order': False, 'shape': (" +
+                         std::to_string(c.channels.size()) + ", " + std::to_string(c.samples) + "), }";
+    // Magic, version 1.0, header length; the whole preamble a multiple of 64.
+    std::size_t total = 10 + header.size() + 1;
+    header.append((64 - total % 64) % 64, ' ');
+    header.push_back('\n');
+    std::string out("\x93NUMPY\x01\x00", 8);
+    out.push_back(static_cast<char>(header.size() & 0xFF));
+    out.push_back(static_cast<char>(header.size() >> 8));
+    out += header;
+    out.reserve(out.size() + c.data.size() * 2);
+    for (int16_t v : c.data)
+        put_le16(out, v);
+    return out;
+}
+
+std::string raw(const Capture &c)
+{
+    std::string out;
+    out.reserve(c.data.size() * 2);
+    for (int16_t v : c.data)
+        put_le16(out, v);
+    return out;
+}
+
+std::string csv(const Capture &c)
+{
+    std::ostringstream os;
+    os << "sample";
+    for (unsigned ch : c.channels)
+        os << ",ch" << ch;
+    os << '\n';
+    for (std::size_t i = 0; i < c.samples; ++i) {
+        os << i;
+        for (std::size_t k = 0; k < c.channels.size(); ++k)
+            os << ',' << c.row(k)[i];
+        os << '\n';
+    }
+    return os.str();
+}
+
+std::string write_file(const std::string &path, const std::string &bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return "cannot create " + path + ": " + std::strerror(errno);
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = errno;
+    ok = std::fclose(f) == 0 && ok;
+    return ok ? "" : "cannot write " + path + ": " + std::strerror(err ? err : errno);
+}
+
+const char *const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
+                                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+
+}  // namespace
+
+std::string write_capture(const Capture &c, const std::string &path)
+{
+    if (ends_with(path, ".csv"))
+        return write_file(path, csv(c));
+    if (ends_with(path, ".bin"))
+        return write_file(path, raw(c));
+    return write_file(path, npy(c));
+}
+
+std::string write_svg(const Capture &c, const std::string &path)
+{
+    const double W = 1000, H = 480, left = 70, right = 130, top = 40, bottom = 50;
+    const double pw = W - left - right, ph = H - top - bottom;
+    int lo = 0, hi = 0;
+    for (int16_t v : c.data) {
+        lo = std::min<int>(lo, v);
+        hi = std::max<int>(hi, v);
+    }
+    if (lo == hi)
+        ++hi;
+    const std::size_t n = std::max<std::size_t>(c.samples, 2);
+    auto X = [&](double i) { return left + pw * i / static_cast<double>(n - 1); };
+    auto Y = [&](double v) { return top + ph * (hi - v) / (hi - lo); };
+
+    std::ostringstream os;
+    os.setf(std::ios::fixed);
+    os.precision(1);
+    os << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << W << "\" height=\"" << H
+       << "\" viewBox=\"0 0 " << W << ' ' << H << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+       << "<text x=\"" << left << "\" y=\"24\" font-size=\"15\">SIS8300 capture: " << c.channels.size()
+       << " channels, " << c.samples << " samples";
+    if (c.clock_hz > 0)
+        os << " at " << c.clock_hz / 1e6 << " MHz";
+    os << "</text>\n";
+    // Axes, ticks and labels.
+    os << "<g stroke=\"black\" fill=\"none\"><rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << pw
+       << "\" height=\"" << ph << "\"/></g>\n<g fill=\"black\">\n";
+    for (int t = 0; t <= 5; ++t) {
+        double sx = static_cast<double>(n - 1) * t / 5, vy = lo + (hi - lo) * t / 5.0;
+        os << "<text x=\"" << X(sx) << "\" y=\"" << top + ph + 18 << "\" text-anchor=\"middle\">"
+           << static_cast<long long>(std::llround(sx)) << "</text>\n"
+           << "<text x=\"" << left - 6 << "\" y=\"" << Y(vy) + 4 << "\" text-anchor=\"end\">"
+           << static_cast<long long>(std::llround(vy)) << "</text>\n";
+    }
+    os << "<text x=\"" << left + pw / 2 << "\" y=\"" << H - 10 << "\" text-anchor=\"middle\">sample</text>\n"
+       << "<text transform=\"translate(16," << top + ph / 2
+       << ") rotate(-90)\" text-anchor=\"middle\">ADC counts</text>\n</g>\n";
+    // One polyline per channel: the minimum and maximum of each pixel column.
+    const std::size_t cols = static_cast<std::size_t>(pw);
+    for (std::size_t k = 0; k < c.channels.size(); ++k) {
+        const char *colour = kColours[k % 10];
+        os << "<polyline fill=\"none\" stroke-width=\"1\" stroke=\"" << colour << "\" points=\"";
+        const int16_t *x = c.row(k);
+        if (c.samples <= cols * 2) {
+            for (std::size_t i = 0; i < c.samples; ++i)
+                os << X(static_cast<double>(i)) << ',' << Y(x[i]) << ' ';
+        } else {
+            for (std::size_t col = 0; col < cols; ++col) {
+                std::size_t a = col * c.samples / cols, b = (col + 1) * c.samples / cols;
+                auto [mn, mx] = std::minmax_element(x + a, x + b);
+                os << X(static_cast<double>(a)) << ',' << Y(*mn) << ' ' << X(static_cast<double>(b - 1)) << ','
+                   << Y(*mx) << ' ';
+            }
+        }
+        os << "\"/>\n";
+        double ly = top + 14 + 18 * static_cast<double>(k);
+        os << "<line x1=\"" << W - right + 12 << "\" y1=\"" << ly - 4 << "\" x2=\"" << W - right + 36 << "\" y2=\""
+           << ly - 4 << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>"
+           << "<text x=\"" << W - right + 42 << "\" y=\"" << ly << "\">channel " << c.channels[k] << "</text>\n";
+    }
+    os << "</svg>\n";
+    return write_file(path, os.str());
+}
+
+}  // namespace zentu::tools

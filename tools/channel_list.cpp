@@ -1,0 +1,47 @@
+#include <cctype>
+#include <sstream>
+
+#include "capture.h"
+
+namespace zentu::tools {
+namespace {
+
+std::optional<unsigned> channel(const std::string &s)
+{
+    if (s.empty() || s.size() > 2 || !std::isdigit(static_cast<unsigned char>(s[0])) ||
+        !std::isdigit(static_cast<unsigned char>(s.back())))
+        return std::nullopt;
+    unsigned v = static_cast<unsigned>(std::stoul(s));
+    if (v < 1 || v > 15)
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text)
+{
+    std::vector<unsigned> out;
+    std::stringstream ss(text);
+    std::string item;
+    if (text.empty() || text.back() == ',')
+        return std::nullopt;
+    while (std::getline(ss, item, ',')) {
+        auto dash = item.find('-');
+        auto a = channel(item.substr(0, dash));
+        auto b = dash == std::string::npos ? a : channel(item.substr(dash + 1));
+        if (!a || !b)
+            return std::nullopt;
+        // A descending range counts down: "4-1" is 4, 3, 2, 1.
+        for (unsigned c = *a;; c = *a <= *b ? c + 1 : c - 1) {
+            out.push_back(c);
+            if (c == *b)
+                break;
+        }
+        if (out.size() > 16)
+            return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace zentu::tools
