@@ -2,8 +2,10 @@
 
 namespace zentu::sim {
 
-SimulatedBoard::SimulatedBoard(const BoardSettings &settings) : board_(std::make_unique<Board>())
+SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
+    : board_(std::make_unique<Board>()), ad9510_(std::make_shared<Ad9510Pair>())
 {
+    board_->attach(0x41, ad9510_);
     board_->poke(0x00, settings.firmware_version);
     board_->poke(0x05, settings.firmware_options);
     board_->poke(0x4FC, settings.firmware_id0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ad9510_model.h"
 #include "board.h"
 #include "fuse_device.h"
 
@@ -28,8 +29,13 @@ public:
     Board &board() { return *board_; }
     const std::string &path() const { return device_->path(); }
 
+    // The chips.  They are called under the board's lock while the device is
+    // served: reach their state through board().locked().
+    Ad9510Pair &ad9510() { return *ad9510_; }
+
 private:
     std::unique_ptr<Board> board_;
+    std::shared_ptr<Ad9510Pair> ad9510_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;
 };

@@ -9,6 +9,8 @@ typedef void (*any_fn)(void);
 static const any_fn calls[] = {
     (any_fn)zentuReadReg,
     (any_fn)zentuWriteReg,
+    (any_fn)zentuSet9510Divider,
+    (any_fn)zentuGet9510Clkhl,
 };
 
 int main(void)
