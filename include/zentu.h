@@ -93,6 +93,18 @@ ZENTU_API unsigned int zentuGet9510Clkhl(unsigned int ratio);
 
 /* ---- ADCs ---------------------------------------------------------------- */
 
+/* Chip ID (register 0x01) of ADC instance 0, 0..255. */
+ZENTU_API int zentuGetADC_ID(int fd);
+
+/*
+ * Maximum digitizer clock in Hz allowed by the fitted ADC's chip ID and speed
+ * grade, or 0 when it cannot be determined.
+ */
+ZENTU_API unsigned long zentuGetFclkMax(int fd);
+
+/* Set the ADC input tap delay suitable for digitizer clock fclk (Hz). */
+ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
+
 /* ---- Bring-up ------------------------------------------------------------ */
 
 /* ---- Channel selection and acquisition ----------------------------------- */

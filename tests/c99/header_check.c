@@ -11,6 +11,9 @@ static const any_fn calls[] = {
     (any_fn)zentuWriteReg,
     (any_fn)zentuSet9510Divider,
     (any_fn)zentuGet9510Clkhl,
+    (any_fn)zentuGetADC_ID,
+    (any_fn)zentuGetFclkMax,
+    (any_fn)zentuSetTapDelay,
 };
 
 int main(void)
