@@ -76,7 +76,34 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 
 /* ---- AD9510 clock distribution ------------------------------------------ */
 
+/*
+ * Program divider word clkhl on both AD9510s, make it take effect and
+ * synchronise the chips.  clkhl: 0x00..0xFF two 4-bit cycle counts (division
+ * (bits 7..4) + (bits 3..0) + 2), 0xFFFFFFFE disabled, anything else above
+ * 0xFF bypass (ratio 1).
+ */
+ZENTU_API void zentuSet9510Divider(int fd, unsigned int clkhl);
+
+/*
+ * Divider word for a division ratio: 1 gives bypass (0xFFFFFFFF); other
+ * ratios give both cycle counts ratio / 2 - 1 in 4 bits, so even ratios 2..32
+ * divide exactly, odd ones round down and larger ones wrap.
+ */
+ZENTU_API unsigned int zentuGet9510Clkhl(unsigned int ratio);
+
 /* ---- ADCs ---------------------------------------------------------------- */
+
+/* Chip ID (register 0x01) of ADC instance 0, 0..255. */
+ZENTU_API int zentuGetADC_ID(int fd);
+
+/*
+ * Maximum digitizer clock in Hz allowed by the fitted ADC's chip ID and speed
+ * grade, or 0 when it cannot be determined.
+ */
+ZENTU_API unsigned long zentuGetFclkMax(int fd);
+
+/* Set the ADC input tap delay suitable for digitizer clock fclk (Hz). */
+ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
 
 /* ---- Bring-up ------------------------------------------------------------ */
 

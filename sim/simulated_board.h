@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "ad9510_model.h"
+#include "adc_model.h"
 #include "board.h"
 #include "fuse_device.h"
 
@@ -28,8 +30,17 @@ public:
     Board &board() { return *board_; }
     const std::string &path() const { return device_->path(); }
 
+    // The chips.  They are called under the board's lock while the device is
+    // served: reach their state through board().locked().
+    Ad9510Pair &ad9510() { return *ad9510_; }
+    AdcModel &adcs() { return *adcs_; }  // four chips on 8-channel firmware, else five
+    TapDelayModel &tap_delay() { return *tap_delay_; }
+
 private:
     std::unique_ptr<Board> board_;
+    std::shared_ptr<Ad9510Pair> ad9510_;
+    std::shared_ptr<AdcModel> adcs_;
+    std::shared_ptr<TapDelayModel> tap_delay_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;
 };

@@ -9,6 +9,11 @@ typedef void (*any_fn)(void);
 static const any_fn calls[] = {
     (any_fn)zentuReadReg,
     (any_fn)zentuWriteReg,
+    (any_fn)zentuSet9510Divider,
+    (any_fn)zentuGet9510Clkhl,
+    (any_fn)zentuGetADC_ID,
+    (any_fn)zentuGetFclkMax,
+    (any_fn)zentuSetTapDelay,
 };
 
 int main(void)
