@@ -67,6 +67,65 @@ inline int fib_idx(RatNum M)
     return static_cast<int>(std::ceil(std::log(pl) / std::log(1.618033988749895)));
 }
 
+// The two calls that ratapp_find_rational strings together, inlined there:
+// the exported symbols may be interposed and are not inlined themselves.
+inline RatNum intermediate(Rational *r, RatNum l, const Convergent *c1, const Convergent *c2,
+                           const Rational *r_in)
+{
+    const RatNum a = c1->a;
+    const RatNum u = l < a ? l : a;
+    // Below a / 2 the convergent is always closer; a - a / 2 is (a + 1) div 2.
+    if (a == 0 || u < a - a / 2) {
+        *r = c1->conv;
+        return 0;
+    }
+    *r = {u * c1->conv.n + c2->conv.n, u * c1->conv.d + c2->conv.d};
+    // At exactly a / 2 either may be closer; equal distances keep the
+    // intermediate fraction.
+    if (a % 2 == 0 && u == a / 2 && farther(r_in->n, r_in->d, *r, c1->conv)) {
+        *r = c1->conv;
+        return 0;
+    }
+    return u;
+}
+
+inline int last_convergents(Convergent c[2], const Rational *r_in, const Rational *r_max)
+{
+    if ((no_bound(r_max->n) && no_bound(r_max->d)) || r_in->d == 0)
+        return -1;
+    const RatNum n_max = bound(r_max->n);
+    const RatNum d_max = bound(r_max->d);
+
+    RatNum a = r_in->n / r_in->d;
+    RatNum rem = r_in->n % r_in->d;
+    if (a > n_max) {
+        c[0] = {0, {0, 1}};
+        c[1] = {a, {1, 0}};
+        return -1;
+    }
+
+    Rational prev{1, 0};
+    Rational cur{a, 1};
+    RatNum dividend = r_in->d;
+    int k = 0;
+    RatNum q = 0;
+    while (rem != 0) {
+        q = dividend / rem;
+        RatNum r = dividend % rem;
+        Rational next{q * cur.n + prev.n, q * cur.d + prev.d};
+        if (next.d > d_max || next.n > n_max)
+            break;
+        dividend = rem;
+        rem = r;
+        prev = cur;
+        cur = next;
+        ++k;
+    }
+    c[1] = {rem == 0 ? 0 : q, cur};
+    c[0] = {0, prev};
+    return k;
+}
+
 } // namespace
 
 extern "C" {
@@ -79,6 +138,7 @@ int ratapp_find_convergents(Convergent *c, int n, const Rational *r_in, const Ra
     const RatNum d_max = bound(r_max->d);
 
     RatNum a = r_in->n / r_in->d;
+    RatNum rem = r_in->n % r_in->d;
     c[0] = {a, {1, 0}};
     if (a > n_max)
         return 0;
@@ -86,7 +146,6 @@ int ratapp_find_convergents(Convergent *c, int n, const Rational *r_in, const Ra
     Rational prev{1, 0};
     Rational cur{a, 1};
     RatNum dividend = r_in->d;
-    RatNum rem = r_in->n - a * r_in->d;
     int count = 0;
     int idx = 0;
     for (;;) {
@@ -96,12 +155,13 @@ int ratapp_find_convergents(Convergent *c, int n, const Rational *r_in, const Ra
             c[idx] = {0, cur};
             return count;
         }
+        // Quotient and remainder side by side: one division for both.
         RatNum q = dividend / rem;
+        RatNum r = dividend % rem;
         c[idx] = {q, cur};
         Rational next{q * cur.n + prev.n, q * cur.d + prev.d};
         if (next.d > d_max || next.n > n_max)
             return count;
-        RatNum r = dividend - q * rem;
         dividend = rem;
         rem = r;
         prev = cur;
@@ -141,67 +201,10 @@ int ratapp_estimate_terms(const Rational *r_in, const Rational *r_max)
     return inc + fib_idx(b);
 }
 
-RatNum ratapp_intermediate(Rational *r, RatNum l, const Convergent *c1, const Convergent *c2,
-                           const Rational *r_in)
-{
-    const RatNum a = c1->a;
-    const RatNum u = l < a ? l : a;
-    // Below a / 2 the convergent is always closer; a - a / 2 is (a + 1) div 2.
-    if (a == 0 || u < a - a / 2) {
-        *r = c1->conv;
-        return 0;
-    }
-    *r = {u * c1->conv.n + c2->conv.n, u * c1->conv.d + c2->conv.d};
-    // At exactly a / 2 either may be closer; equal distances keep the
-    // intermediate fraction.
-    if (a % 2 == 0 && u == a / 2 && farther(r_in->n, r_in->d, *r, c1->conv)) {
-        *r = c1->conv;
-        return 0;
-    }
-    return u;
-}
-
-int ratapp_find_last_convergents(Convergent c[2], const Rational *r_in, const Rational *r_max)
-{
-    if ((no_bound(r_max->n) && no_bound(r_max->d)) || r_in->d == 0)
-        return -1;
-    const RatNum n_max = bound(r_max->n);
-    const RatNum d_max = bound(r_max->d);
-
-    RatNum a = r_in->n / r_in->d;
-    if (a > n_max) {
-        c[0] = {0, {0, 1}};
-        c[1] = {a, {1, 0}};
-        return -1;
-    }
-
-    Rational prev{1, 0};
-    Rational cur{a, 1};
-    RatNum dividend = r_in->d;
-    RatNum rem = r_in->n - a * r_in->d;
-    int k = 0;
-    RatNum q = 0;
-    while (rem != 0) {
-        q = dividend / rem;
-        Rational next{q * cur.n + prev.n, q * cur.d + prev.d};
-        if (next.d > d_max || next.n > n_max)
-            break;
-        RatNum r = dividend - q * rem;
-        dividend = rem;
-        rem = r;
-        prev = cur;
-        cur = next;
-        ++k;
-    }
-    c[1] = {rem == 0 ? 0 : q, cur};
-    c[0] = {0, prev};
-    return k;
-}
-
 void ratapp_find_rational(Rational *r, const Rational *r_in, const Rational *r_max)
 {
     Convergent c[2];
-    if (ratapp_find_last_convergents(c, r_in, r_max) < 0)
+    if (last_convergents(c, r_in, r_max) < 0)
         return;
     if (c[1].a == 0) {
         *r = c[1].conv;
@@ -217,7 +220,18 @@ void ratapp_find_rational(Rational *r, const Rational *r_in, const Rational *r_m
         if (l_n < l)
             l = l_n;
     }
-    ratapp_intermediate(r, l, &c[1], &c[0], r_in);
+    intermediate(r, l, &c[1], &c[0], r_in);
+}
+
+RatNum ratapp_intermediate(Rational *r, RatNum l, const Convergent *c1, const Convergent *c2,
+                           const Rational *r_in)
+{
+    return intermediate(r, l, c1, c2, r_in);
+}
+
+int ratapp_find_last_convergents(Convergent c[2], const Rational *r_in, const Rational *r_max)
+{
+    return last_convergents(c, r_in, r_max);
 }
 
 } // extern "C"
