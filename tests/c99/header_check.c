@@ -14,6 +14,11 @@ static const any_fn calls[] = {
     (any_fn)zentuGetADC_ID,
     (any_fn)zentuGetFclkMax,
     (any_fn)zentuSetTapDelay,
+    (any_fn)ratapp_estimate_terms,
+    (any_fn)ratapp_find_convergents,
+    (any_fn)ratapp_intermediate,
+    (any_fn)ratapp_find_last_convergents,
+    (any_fn)ratapp_find_rational,
 };
 
 int main(void)
