@@ -9,6 +9,12 @@ typedef void (*any_fn)(void);
 static const any_fn calls[] = {
     (any_fn)zentuReadReg,
     (any_fn)zentuWriteReg,
+    (any_fn)sis8300BuildChannelSel,
+    (any_fn)zentuValidateSel,
+    (any_fn)zentuSetCount,
+    (any_fn)zentuArm,
+    (any_fn)zentuSetSim,
+    (any_fn)zentuQspiWriteRead,
 };
 
 int main(void)
