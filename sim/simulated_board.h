@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "acquisition_model.h"
 #include "board.h"
 #include "fuse_device.h"
 
@@ -18,18 +20,35 @@ struct BoardSettings {
     uint32_t firmware_id0 = 0;               // register 0x4FC
     uint32_t firmware_id1 = 0;               // register 0x4FD
     std::string mount_dir;                   // empty: a fresh temporary directory
+    AcquisitionSettings acquisition;         // inputs, trigger and read waits
 };
 
 class SimulatedBoard {
 public:
     explicit SimulatedBoard(const BoardSettings &settings = {});
     ~SimulatedBoard();
+    SimulatedBoard(const SimulatedBoard &) = delete;
+    SimulatedBoard &operator=(const SimulatedBoard &) = delete;
 
     Board &board() { return *board_; }
+    AcquisitionModel &acquisition() { return *acquisition_; }
     const std::string &path() const { return device_->path(); }
+
+    // ---- the digitizer clock ----
+    static constexpr double kOscillatorHz = 250e6;  // on-board oscillator
+    // The clock multiplexer (register 0x40) routes the on-board oscillator
+    // (0x3F) or the Si5326's output (0x53F) to the AD9510s, which divide it
+    // by their ratio; any other routing, or a ratio of 0, gives no clock (0).
+    double digitizer_clock_hz() const;
+    // Where the clock tree's chips come in: the Si5326's output frequency in
+    // Hz and the AD9510 divider ratio (0: no output).  Called with the
+    // board's lock held; replace them before the board is in use.
+    std::function<double()> si5326_output_hz = [] { return 0.0; };
+    std::function<unsigned()> ad9510_ratio = [] { return 1u; };
 
 private:
     std::unique_ptr<Board> board_;
+    std::shared_ptr<AcquisitionModel> acquisition_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;
 };
