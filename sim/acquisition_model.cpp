@@ -40,18 +40,21 @@ uint64_t splitmix64(uint64_t x)
 // Zero mean, unit variance: the sum of four uniform variates (Irwin-Hall).
 double unit_noise(uint64_t key, uint64_t n)
 {
-    uint64_t h = splitmix64(key ^ splitmix64(n));
+    uint64_t h = splitmix64(key ^ (n * 0xD1B54A32D192ED03ull));
     double sum = 0;
     for (int i = 0; i < 4; ++i, h >>= 16)
         sum += (static_cast<double>(h & 0xFFFF) + 0.5) / 65536.0;
     return (sum - 2.0) * std::numbers::sqrt3;
 }
 
+// Nearest integer (halves up), clipped to the 16-bit range.  Shifted to
+// positive values so that truncation rounds, without a call into libm.
 int16_t quantize(double v)
 {
     if (std::isnan(v))
         return 0;
-    return static_cast<int16_t>(std::nearbyint(std::clamp(v, -32768.0, 32767.0)));
+    const double shifted = std::clamp(v + 32768.5, 0.0, 65535.0);
+    return static_cast<int16_t>(static_cast<int32_t>(shifted) - 32768);
 }
 
 bool eight_channel_firmware(uint32_t version)
@@ -82,24 +85,27 @@ void paint(const AcquisitionModel::Region &r, uint64_t first, std::span<int16_t>
         return;
     // n counts the channel's samples from its first one.
     const uint64_t n_lo = lo - r.begin, n_hi = hi - r.begin;
-    const double cs = std::cos(r.step), sn = std::sin(r.step);
     int16_t *out = dst.data() + (lo - first);
-    double s = 0, c = 1;
-    for (uint64_t n = n_lo - n_lo % kAnchor; n < n_hi; ++n) {
-        if (n % kAnchor == 0) {
-            const double ph = r.step * static_cast<double>(n) + r.phase;
-            s = std::sin(ph);
-            c = std::cos(ph);
+    const double cs = std::cos(r.step), sn = std::sin(r.step);
+    for (uint64_t n = n_lo - n_lo % kAnchor; n < n_hi;) {
+        const double ph = r.step * static_cast<double>(n) + r.phase;
+        double s = std::sin(ph), c = std::cos(ph);
+        auto rotate = [&] {
+            const double s1 = s * cs + c * sn;
+            c = c * cs - s * sn;
+            s = s1;
+        };
+        for (; n < n_lo; ++n)
+            rotate();
+        const uint64_t end = std::min(n + kAnchor - n % kAnchor, n_hi);
+        if (r.noise_rms > 0) {
+            for (; n < end; ++n, rotate())
+                out[n - n_lo] =
+                    quantize(r.offset + r.amplitude * s + r.noise_rms * unit_noise(r.noise_key, n));
+        } else {
+            for (; n < end; ++n, rotate())
+                out[n - n_lo] = quantize(r.offset + r.amplitude * s);
         }
-        if (n >= n_lo) {
-            double v = r.offset + r.amplitude * s;
-            if (r.noise_rms > 0)
-                v += r.noise_rms * unit_noise(r.noise_key, n);
-            out[n - n_lo] = quantize(v);
-        }
-        const double s1 = s * cs + c * sn;
-        c = c * cs - s * sn;
-        s = s1;
     }
 }
 
