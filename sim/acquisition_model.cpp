@@ -214,7 +214,8 @@ void AcquisitionModel::set_sim(const std::array<int32_t, 4> &ampl)
 
 int AcquisitionModel::wait_idle(std::unique_lock<std::mutex> &lock)
 {
-    const auto deadline = Clock::now() + settings_.read_wait_limit;
+    const auto limit = std::min<Clock::duration>(settings_.read_wait_limit, std::chrono::hours(24 * 365));
+    const auto deadline = Clock::now() + limit;
     for (;;) {
         const auto now = Clock::now();
         settle(now);

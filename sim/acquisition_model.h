@@ -22,7 +22,8 @@
 //     or, when that is empty, only from fire_external_trigger().
 //   - the acquisition completes sample count / digitizer clock after the
 //     trigger; with no clock (0 Hz) it never completes.  Only then does its
-//     data appear in memory; memory it does not cover keeps what it held.
+//     data appear in memory; memory it does not cover keeps what it held
+//     (the last 256 channel recordings are kept; older ones read as 0).
 //   - an arm while an acquisition is in progress abandons that one.
 // A read that comes while an acquisition is in progress waits until it has
 // completed, at most read_wait_limit; then it fails with EIO.  After

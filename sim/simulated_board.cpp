@@ -30,14 +30,16 @@ SimulatedBoard::~SimulatedBoard()
 
 double SimulatedBoard::digitizer_clock_hz() const
 {
-    double source = 0;
-    switch (board_->peek(kRegClockMux)) {
-    case kClockMuxOscillator: source = kOscillatorHz; break;
-    case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : 0.0; break;
-    default: return 0;
-    }
-    const unsigned ratio = ad9510_ratio ? ad9510_ratio() : 0;
-    return source > 0 && ratio > 0 ? source / ratio : 0.0;
+    return board_->locked([&] {
+        double source = 0;
+        switch (board_->peek(kRegClockMux)) {
+        case kClockMuxOscillator: source = kOscillatorHz; break;
+        case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : 0.0; break;
+        default: return 0.0;
+        }
+        const unsigned ratio = ad9510_ratio ? ad9510_ratio() : 0;
+        return source > 0 && ratio > 0 ? source / ratio : 0.0;
+    });
 }
 
 }  // namespace zentu::sim
