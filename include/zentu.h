@@ -109,6 +109,49 @@ ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
 
 /* ---- Channel selection and acquisition ----------------------------------- */
 
+/*
+ * Selector of channels start..end in ascending order (both taken modulo 16),
+ * or 0 when start is 0 or above end.
+ */
+ZENTU_API Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end);
+
+/*
+ * 0 when sel names only channels the firmware has (1..10, or 1..8) and none
+ * twice; else -1 with a message on standard error.
+ */
+ZENTU_API int zentuValidateSel(int fd, Sis8300ChannelSel sel);
+
+/*
+ * Record nsmpl samples per channel for the channels of channel_selector, laid
+ * out in sample memory in the selector's order.  Returns -1 without writing
+ * a register when nsmpl is 0 or not a multiple of 16 (silently) or the
+ * selector is invalid (zentuValidateSel's message); else 0, also when
+ * register requests failed (each reported on standard error).
+ */
+ZENTU_API int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl);
+
+/*
+ * Arm an acquisition: kind 0, 1, 2 send the command words 2, 16, 17, any
+ * other kind sends 1.  Returns the driver request's result (0, or -1 with
+ * errno).
+ */
+ZENTU_API int zentuArm(int fd, int kind);
+
+/*
+ * Hand four simulation amplitudes to the driver.  Unless quiet is nonzero,
+ * prints them on standard output first.  A failed request is not reported.
+ */
+ZENTU_API void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet);
+
+/*
+ * One word over the QSPI port.  device is the descriptor converted to a
+ * pointer-sized value (not its address).  A data_out of 0 or more is written
+ * (followed by 2 us); a non-null data_in receives the low 16 bits read back.
+ * Returns 0, or -1 with errno when a request fails (nothing printed,
+ * *data_in unchanged).
+ */
+ZENTU_API int zentuQspiWriteRead(const void *device, int data_out, uint16_t *data_in);
+
 #ifdef __cplusplus
 }
 #endif

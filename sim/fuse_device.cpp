@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,9 +22,14 @@ namespace {
 constexpr fuse_ino_t kRootIno = FUSE_ROOT_ID;
 constexpr fuse_ino_t kDevIno = 2;
 
+FuseDevice &device_of(fuse_req_t req)
+{
+    return *static_cast<FuseDevice *>(fuse_req_userdata(req));
+}
+
 Board &board_of(fuse_req_t req)
 {
-    return *static_cast<Board *>(fuse_req_userdata(req));
+    return device_of(req).board();
 }
 
 void fill_stat(Board &board, fuse_ino_t ino, struct stat &st)
@@ -97,9 +104,8 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
-void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+void serve_read(fuse_req_t req, Board &board, size_t size, off_t off)
 {
-    Board &board = board_of(req);
     if (off < 0) {
         fuse_reply_err(req, EINVAL);
         return;
@@ -112,6 +118,14 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
         fuse_reply_err(req, static_cast<int>(-n));
     else
         fuse_reply_buf(req, reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
+}
+
+void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+{
+    std::atomic<unsigned> &unanswered = device_of(req).unanswered_reads();
+    ++unanswered;
+    serve_read(req, board_of(req), size, off);
+    --unanswered;
 }
 
 void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned flags,
@@ -203,7 +217,7 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
 
     const char *argv[] = {"zentu-sim", "-o", "fsname=zentu-sim,subtype=sis8300"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    se_ = fuse_session_new(&args, &kOps, sizeof kOps, &board_);
+    se_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
     fuse_opt_free_args(&args);
     if (!se_ || fuse_session_mount(se_, dir_.c_str()) != 0) {
         if (se_)
@@ -231,6 +245,10 @@ void FuseDevice::unmount()
 {
     if (!se_)
         return;
+    // A reply sent after the unmount is lost, and its reader would keep the
+    // mount, and the loop's threads, alive for good.
+    while (unanswered_reads_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fuse_session_exit(se_);
     if (mounted_) {
         fuse_session_unmount(se_);  // wakes the loop's threads

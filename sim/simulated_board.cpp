@@ -1,6 +1,13 @@
 #include "simulated_board.h"
 
 namespace zentu::sim {
+namespace {
+
+constexpr uint32_t kRegClockMux = 0x40;
+constexpr uint32_t kClockMuxOscillator = 0x3F;
+constexpr uint32_t kClockMuxSi5326 = 0x53F;
+
+}  // namespace
 
 SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
     : board_(std::make_unique<Board>()), ad9510_(std::make_shared<Ad9510Pair>()),
@@ -15,12 +22,31 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
     board_->poke(0x05, settings.firmware_options);
     board_->poke(0x4FC, settings.firmware_id0);
     board_->poke(0x4FD, settings.firmware_id1);
+    acquisition_ = std::make_shared<AcquisitionModel>(
+        *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition);
+    board_->set_acquisition(acquisition_);
     device_ = std::make_unique<FuseDevice>(*board_, settings.mount_dir);
 }
 
 SimulatedBoard::~SimulatedBoard()
 {
+    // Reads waiting for an acquisition must end before the mount can go.
+    acquisition_->shutdown();
     device_.reset();
+}
+
+double SimulatedBoard::digitizer_clock_hz() const
+{
+    return board_->locked([&] {
+        double source = 0;
+        switch (board_->peek(kRegClockMux)) {
+        case kClockMuxOscillator: source = kOscillatorHz; break;
+        case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : 0.0; break;
+        default: return 0.0;
+        }
+        const unsigned ratio = ad9510_ratio ? ad9510_ratio() : ad9510_->division_ratio();
+        return source > 0 && ratio > 0 ? source / ratio : 0.0;
+    });
 }
 
 }  // namespace zentu::sim

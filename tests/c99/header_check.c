@@ -19,6 +19,12 @@ static const any_fn calls[] = {
     (any_fn)ratapp_intermediate,
     (any_fn)ratapp_find_last_convergents,
     (any_fn)ratapp_find_rational,
+    (any_fn)sis8300BuildChannelSel,
+    (any_fn)zentuValidateSel,
+    (any_fn)zentuSetCount,
+    (any_fn)zentuArm,
+    (any_fn)zentuSetSim,
+    (any_fn)zentuQspiWriteRead,
 };
 
 int main(void)
