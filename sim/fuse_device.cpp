@@ -2,7 +2,10 @@
 #include "fuse_device.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -234,6 +237,28 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
         fuse_session_loop_mt(se, cfg);
         fuse_loop_cfg_destroy(cfg);
     });
+    // Served from here on (a look at the mount before would wait for ever).
+    struct stat st;
+    if (stat(dir_.c_str(), &st) == 0)
+        connection_ = static_cast<int>(minor(st.st_dev));
+}
+
+// A descriptor that a program still holds open keeps a detached mount, and
+// with it the loop's threads, alive.  Aborting the connection ends both; the
+// holder's later requests fail with ENOTCONN.
+void FuseDevice::abort_connection()
+{
+    if (connection_ < 0)
+        return;
+    const char *ctl = "/sys/fs/fuse/connections";
+    std::string abort_file = std::string(ctl) + "/" + std::to_string(connection_) + "/abort";
+    if (access(abort_file.c_str(), W_OK) != 0 && geteuid() == 0)
+        mount("fusectl", ctl, "fusectl", 0, nullptr);  // not mounted yet: nothing else changes
+    if (int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        ssize_t ignored = write(fd, "1", 1);
+        (void)ignored;
+        close(fd);
+    }
 }
 
 FuseDevice::~FuseDevice()
@@ -250,8 +275,11 @@ void FuseDevice::unmount()
     while (unanswered_reads_ > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fuse_session_exit(se_);
+    abort_connection();
     if (mounted_) {
         fuse_session_unmount(se_);  // wakes the loop's threads
+        // libfuse leaves an aborted connection's mount in place.
+        umount2(dir_.c_str(), MNT_DETACH);
         mounted_ = false;
     }
     if (loop_.joinable())

@@ -33,6 +33,7 @@ public:
 
 private:
     void unmount();
+    void abort_connection();
 
     Board &board_;
     std::string dir_;
@@ -41,6 +42,7 @@ private:
     struct fuse_session *se_ = nullptr;
     std::thread loop_;
     bool mounted_ = false;
+    int connection_ = -1;  // the FUSE connection number of the mount
     std::atomic<unsigned> unanswered_reads_{0};
 };
 
