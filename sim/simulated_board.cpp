@@ -13,6 +13,7 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings) : board_(std::make
 
 SimulatedBoard::~SimulatedBoard()
 {
+    board_->release_all_reads();  // a held read would keep the mount busy
     device_.reset();
 }
 
