@@ -110,7 +110,8 @@ ZENTU_API void saio_setup_for_read(struct iocb *iocb, int fd, void *buf, size_t 
  * cancellation is reported under "saio_cancel ERROR"; the read may still be
  * in flight, and the kernel may write into buf until it ends (see above:
  * saio_ctx_destroy waits for it).
- * Makes two system calls when the read completes in time, three at most.
+ * Makes two system calls when the read completes in time, three at most,
+ * and one wait more for each completion of an earlier read it passes over.
  */
 ZENTU_API ssize_t saio_pread(aio_context_t ctx, int fd, void *buf, size_t count, off_t off,
                              struct timespec *timeout);
