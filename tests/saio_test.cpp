@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -301,25 +302,42 @@ TEST(SaioContext, RefusedCreationLeavesTheHandleZero)
 
 TEST(SaioContext, WrappersPassFailuresThroughSilently)
 {
-    // 0 is never a context: each call fails with EINVAL and prints nothing.
+    aio_context_t ctx = 0;
+    ASSERT_EQ(saio_ctx_create(4, &ctx), 0);
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    char buf[16];
     struct iocb block;
-    saio_setup_for_read(&block, STDIN_FILENO, nullptr, 0, 0);
+    saio_setup_for_read(&block, -1, buf, sizeof buf, 0);
     struct iocb *blocks[1] = {&block};
     io_event ev;
     timespec zero{0, 0};
-    Capture cap;
-    const std::pair<const char *, int> results[] = {
-        {"destroy", saio_ctx_destroy(0)},
-        {"submit", saio_submit(0, 1, blocks)},
-        {"getevents", saio_getevents(0, 1, 1, &ev, &zero)},
-        {"cancel", saio_cancel(0, &block, &ev)},
+    struct Case {
+        const char *call;
+        std::function<int()> run;
+        int err;
     };
-    int err = errno;
-    for (auto [call, result] : results)
-        EXPECT_EQ(result, -1) << call;
-    EXPECT_EQ(err, EINVAL);
-    EXPECT_EQ(cap.err(), "");
-    EXPECT_EQ(cap.out(), "");
+    const Case cases[] = {
+        {"destroy, no context", [&] { return saio_ctx_destroy(0); }, EINVAL},
+        {"submit, no context", [&] { return saio_submit(0, 1, blocks); }, EINVAL},
+        {"submit, closed descriptor", [&] { return saio_submit(ctx, 1, blocks); }, EBADF},
+        {"submit, negative count", [&] { return saio_submit(ctx, -1, blocks); }, EINVAL},
+        {"getevents, no context", [&] { return saio_getevents(0, 1, 1, &ev, &zero); }, EINVAL},
+        {"getevents, min_nr above nr", [&] { return saio_getevents(ctx, 2, 1, &ev, &zero); }, EINVAL},
+        {"getevents, unreadable timeout",
+         [&] { return saio_getevents(ctx, 1, 1, &ev, static_cast<timespec *>(page)); }, EFAULT},
+        {"cancel, never submitted", [&] { return saio_cancel(ctx, &block, &ev); }, EINVAL},
+    };
+    for (const Case &c : cases) {
+        Capture cap;
+        errno = 0;
+        EXPECT_EQ(c.run(), -1) << c.call;
+        EXPECT_EQ(errno, c.err) << c.call;
+        EXPECT_EQ(cap.err(), "") << c.call;
+        EXPECT_EQ(cap.out(), "") << c.call;
+    }
+    munmap(page, 4096);
+    EXPECT_EQ(saio_ctx_destroy(ctx), 0);
 }
 
 // Reads that complete in time, on the regular file (whose buffered reads
@@ -531,6 +549,7 @@ TEST_F(Saio, LaterReadNeverTakesAnEarlierReadsCompletion)
             Capture cap;
             EXPECT_EQ(saio_pread(ctx, dev, early[i]->data(), count, 100000 * i, &zero), 0);
             EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
+            ASSERT_TRUE(board().await_held_reads(i + 1)); // held in the order of the reads
         }
         // Once the later read waits, the early ones end, then the later one.
         Releaser releaser(board(), SYS_io_getevents, c.given_up + 1, c.given_up + 1);
@@ -559,6 +578,7 @@ TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
         Capture cap;
         EXPECT_EQ(saio_pread(ctx, dev, first.data(), 65536, 0, &zero), 0);
         EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
+        ASSERT_TRUE(board().await_held_reads(1)); // held before the second read
     }
     {
         Releaser releaser(board(), SYS_io_getevents, 2, 1); // the first read only
