@@ -37,8 +37,8 @@ constexpr uint64_t kMemory = 4u << 20;           // the device's sample memory
 constexpr uint64_t kFileSize = (1u << 20) + 123; // the regular file
 constexpr std::byte kFill{0xEE};                 // what a buffer holds before a read
 
-// The byte at offset o of the device's memory and of the regular file: no
-// two neighbouring offsets, and no offsets a page apart, look alike.
+// The byte at offset o of the device's memory and of the regular file; a
+// run of bytes from any other offset, even one a page away, differs.
 std::byte pattern_at(uint64_t o)
 {
     return static_cast<std::byte>((static_cast<uint32_t>(o) * 2654435761u) >> 24);
