@@ -113,6 +113,7 @@ void serve_read(fuse_req_t req, Board &board, size_t size, off_t off)
         fuse_reply_err(req, EINVAL);
         return;
     }
+    uint64_t ticket = board.read_begin();  // a held read waits here
     if (auto delay = board.take_read_delay(); delay.count() > 0)
         std::this_thread::sleep_for(delay);
     std::vector<std::byte> buf(size);
@@ -121,6 +122,7 @@ void serve_read(fuse_req_t req, Board &board, size_t size, off_t off)
         fuse_reply_err(req, static_cast<int>(-n));
     else
         fuse_reply_buf(req, reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
+    board.read_end(ticket);
 }
 
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)

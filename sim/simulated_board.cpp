@@ -32,6 +32,7 @@ SimulatedBoard::~SimulatedBoard()
 {
     // Reads waiting for an acquisition must end before the mount can go.
     acquisition_->shutdown();
+    board_->release_all_reads();  // a held read would keep the mount busy
     device_.reset();
 }
 

@@ -1,5 +1,6 @@
 /* The public headers compile as strict C99 and every exported call links. */
 #include <ratapp.h>
+#include <saio.h>
 #include <stddef.h>
 #include <zentu.h>
 
@@ -25,6 +26,14 @@ static const any_fn calls[] = {
     (any_fn)zentuArm,
     (any_fn)zentuSetSim,
     (any_fn)zentuQspiWriteRead,
+    (any_fn)saio_ctx_create,
+    (any_fn)saio_ctx_destroy,
+    (any_fn)saio_setup_for_read,
+    (any_fn)saio_submit,
+    (any_fn)saio_getevents,
+    (any_fn)saio_cancel,
+    (any_fn)saio_pread,
+    (any_fn)saio_pread_test,
 };
 
 int main(void)
