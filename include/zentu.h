@@ -76,11 +76,81 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 
 /* ---- AD9510 clock distribution ------------------------------------------ */
 
+/*
+ * Program divider word clkhl on both AD9510s, make it take effect and
+ * synchronise the chips.  clkhl: 0x00..0xFF two 4-bit cycle counts (division
+ * (bits 7..4) + (bits 3..0) + 2), 0xFFFFFFFE disabled, anything else above
+ * 0xFF bypass (ratio 1).
+ */
+ZENTU_API void zentuSet9510Divider(int fd, unsigned int clkhl);
+
+/*
+ * Divider word for a division ratio: 1 gives bypass (0xFFFFFFFF); other
+ * ratios give both cycle counts ratio / 2 - 1 in 4 bits, so even ratios 2..32
+ * divide exactly, odd ones round down and larger ones wrap.
+ */
+ZENTU_API unsigned int zentuGet9510Clkhl(unsigned int ratio);
+
 /* ---- ADCs ---------------------------------------------------------------- */
+
+/* Chip ID (register 0x01) of ADC instance 0, 0..255. */
+ZENTU_API int zentuGetADC_ID(int fd);
+
+/*
+ * Maximum digitizer clock in Hz allowed by the fitted ADC's chip ID and speed
+ * grade, or 0 when it cannot be determined.
+ */
+ZENTU_API unsigned long zentuGetFclkMax(int fd);
+
+/* Set the ADC input tap delay suitable for digitizer clock fclk (Hz). */
+ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
 
 /* ---- Bring-up ------------------------------------------------------------ */
 
 /* ---- Channel selection and acquisition ----------------------------------- */
+
+/*
+ * Selector of channels start..end in ascending order (both taken modulo 16),
+ * or 0 when start is 0 or above end.
+ */
+ZENTU_API Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end);
+
+/*
+ * 0 when sel names only channels the firmware has (1..10, or 1..8) and none
+ * twice; else -1 with a message on standard error.
+ */
+ZENTU_API int zentuValidateSel(int fd, Sis8300ChannelSel sel);
+
+/*
+ * Record nsmpl samples per channel for the channels of channel_selector, laid
+ * out in sample memory in the selector's order.  Returns -1 without writing
+ * a register when nsmpl is 0 or not a multiple of 16 (silently) or the
+ * selector is invalid (zentuValidateSel's message); else 0, also when
+ * register requests failed (each reported on standard error).
+ */
+ZENTU_API int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl);
+
+/*
+ * Arm an acquisition: kind 0, 1, 2 send the command words 2, 16, 17, any
+ * other kind sends 1.  Returns the driver request's result (0, or -1 with
+ * errno).
+ */
+ZENTU_API int zentuArm(int fd, int kind);
+
+/*
+ * Hand four simulation amplitudes to the driver.  Unless quiet is nonzero,
+ * prints them on standard output first.  A failed request is not reported.
+ */
+ZENTU_API void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet);
+
+/*
+ * One word over the QSPI port.  device is the descriptor converted to a
+ * pointer-sized value (not its address).  A data_out of 0 or more is written
+ * (followed by 2 us); a non-null data_in receives the low 16 bits read back.
+ * Returns 0, or -1 with errno when a request fails (nothing printed,
+ * *data_in unchanged).
+ */
+ZENTU_API int zentuQspiWriteRead(const void *device, int data_out, uint16_t *data_in);
 
 #ifdef __cplusplus
 }

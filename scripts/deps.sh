@@ -1,12 +1,16 @@
 #!/bin/sh
-# Install the Debian 12 packages that building and testing zentu need.
+# Install the Debian 12 packages that building and testing zentu need:
+# scripts/deps.sh [m32]   (m32: also the 32-bit x86 libraries)
 # As root it installs what is missing; otherwise it prints the apt-get line
 # to run and fails.
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 \
 libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev python3 python3-numpy \
-g++-multilib strace valgrind"
+strace valgrind"
+if [ "${1:-}" = m32 ]; then
+    PACKAGES="$PACKAGES g++-multilib libfuse3-dev:i386 libgtest-dev:i386"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -16,9 +20,13 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "zentu needs these packages; install them with:" >&2
+    case "$missing" in *:i386*) echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2 ;; esac
     echo "  sudo apt-get install -y$missing" >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+case "$missing" in
+*:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
 apt-get update -qq
-apt-get install -y -qq $missing >/dev/null
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 preset=${1:-default}
-sh scripts/deps.sh
+sh scripts/deps.sh "$preset"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 jobs=$(nproc)

@@ -227,4 +227,58 @@ std::chrono::milliseconds Board::take_read_delay()
     return read_delay_;
 }
 
+void Board::hold_reads(unsigned count)
+{
+    std::lock_guard lock(gate_.mu);
+    gate_.to_hold = count;
+    gate_.open = false;
+}
+
+bool Board::await_held_reads(unsigned n, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(gate_.mu);
+    return gate_.cv.wait_for(lock, wait, [&] { return gate_.arrived - gate_.released >= n; });
+}
+
+bool Board::release_read(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(gate_.mu);
+    uint64_t ticket = gate_.released + 1;
+    if (!gate_.cv.wait_for(lock, wait, [&] { return gate_.arrived >= ticket; }))
+        return false;
+    gate_.released = ticket;
+    gate_.cv.notify_all();
+    return gate_.cv.wait_for(lock, wait, [&] { return gate_.replied >= ticket; });
+}
+
+void Board::release_all_reads()
+{
+    std::lock_guard lock(gate_.mu);
+    gate_.to_hold = 0;
+    gate_.open = true;
+    gate_.cv.notify_all();
+}
+
+uint64_t Board::read_begin()
+{
+    std::unique_lock lock(gate_.mu);
+    if (gate_.open || gate_.to_hold == 0)
+        return 0;
+    --gate_.to_hold;
+    uint64_t ticket = ++gate_.arrived;
+    gate_.cv.notify_all();
+    gate_.cv.wait(lock, [&] { return gate_.open || gate_.released >= ticket; });
+    return ticket;
+}
+
+void Board::read_end(uint64_t ticket)
+{
+    if (!ticket)
+        return;
+    std::lock_guard lock(gate_.mu);
+    if (ticket > gate_.replied)
+        gate_.replied = ticket;
+    gate_.cv.notify_all();
+}
+
 }  // namespace zentu::sim

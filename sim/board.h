@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,21 @@ public:
     void delay_reads(std::chrono::milliseconds delay, unsigned count = 0);
     std::chrono::milliseconds take_read_delay();
 
+    // Hold the next `count` sample reads at the device: a held read gets no
+    // reply until release_read() lets it go, oldest first.
+    // await_held_reads() waits (at most `wait`) until n held reads wait.
+    // release_read() first waits for a held read to arrive, then for the
+    // device's reply to it; false when either did not come in time.
+    // release_all_reads() lets every held read go and holds no more.
+    void hold_reads(unsigned count);
+    bool await_held_reads(unsigned n, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    bool release_read(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    void release_all_reads();
+    // The device's side: read_begin() before serving a sample read (blocks
+    // while the read is held), read_end() with its ticket after the reply.
+    uint64_t read_begin();
+    void read_end(uint64_t ticket);
+
     // Run f with the board's lock held, to reach chip models consistently.
     template <class F>
     auto locked(F &&f) const
@@ -142,6 +158,14 @@ private:
     std::chrono::milliseconds read_delay_{0};
     unsigned read_delay_count_ = 0;
     bool read_delay_all_ = false;
+
+    struct ReadGate {
+        std::mutex mu;
+        std::condition_variable cv;
+        unsigned to_hold = 0;
+        uint64_t arrived = 0, released = 0, replied = 0;  // tickets of held reads
+        bool open = false;
+    } gate_;
 };
 
 }  // namespace zentu::sim

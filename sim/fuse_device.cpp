@@ -2,11 +2,16 @@
 #include "fuse_device.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,9 +25,14 @@ namespace {
 constexpr fuse_ino_t kRootIno = FUSE_ROOT_ID;
 constexpr fuse_ino_t kDevIno = 2;
 
+FuseDevice &device_of(fuse_req_t req)
+{
+    return *static_cast<FuseDevice *>(fuse_req_userdata(req));
+}
+
 Board &board_of(fuse_req_t req)
 {
-    return *static_cast<Board *>(fuse_req_userdata(req));
+    return device_of(req).board();
 }
 
 void fill_stat(Board &board, fuse_ino_t ino, struct stat &st)
@@ -97,13 +107,13 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
-void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+void serve_read(fuse_req_t req, Board &board, size_t size, off_t off)
 {
-    Board &board = board_of(req);
     if (off < 0) {
         fuse_reply_err(req, EINVAL);
         return;
     }
+    uint64_t ticket = board.read_begin();  // a held read waits here
     if (auto delay = board.take_read_delay(); delay.count() > 0)
         std::this_thread::sleep_for(delay);
     std::vector<std::byte> buf(size);
@@ -112,6 +122,15 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
         fuse_reply_err(req, static_cast<int>(-n));
     else
         fuse_reply_buf(req, reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
+    board.read_end(ticket);
+}
+
+void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+{
+    std::atomic<unsigned> &unanswered = device_of(req).unanswered_reads();
+    ++unanswered;
+    serve_read(req, board_of(req), size, off);
+    --unanswered;
 }
 
 void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *, unsigned flags,
@@ -203,7 +222,7 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
 
     const char *argv[] = {"zentu-sim", "-o", "fsname=zentu-sim,subtype=sis8300"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    se_ = fuse_session_new(&args, &kOps, sizeof kOps, &board_);
+    se_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
     fuse_opt_free_args(&args);
     if (!se_ || fuse_session_mount(se_, dir_.c_str()) != 0) {
         if (se_)
@@ -220,6 +239,28 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
         fuse_session_loop_mt(se, cfg);
         fuse_loop_cfg_destroy(cfg);
     });
+    // Served from here on (a look at the mount before would wait for ever).
+    struct stat st;
+    if (stat(dir_.c_str(), &st) == 0)
+        connection_ = static_cast<int>(minor(st.st_dev));
+}
+
+// A descriptor that a program still holds open keeps a detached mount, and
+// with it the loop's threads, alive.  Aborting the connection ends both; the
+// holder's later requests fail with ENOTCONN.
+void FuseDevice::abort_connection()
+{
+    if (connection_ < 0)
+        return;
+    const char *ctl = "/sys/fs/fuse/connections";
+    std::string abort_file = std::string(ctl) + "/" + std::to_string(connection_) + "/abort";
+    if (access(abort_file.c_str(), W_OK) != 0 && geteuid() == 0)
+        mount("fusectl", ctl, "fusectl", 0, nullptr);  // not mounted yet: nothing else changes
+    if (int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        ssize_t ignored = write(fd, "1", 1);
+        (void)ignored;
+        close(fd);
+    }
 }
 
 FuseDevice::~FuseDevice()
@@ -231,9 +272,16 @@ void FuseDevice::unmount()
 {
     if (!se_)
         return;
+    // A reply sent after the unmount is lost, and its reader would keep the
+    // mount, and the loop's threads, alive for good.
+    while (unanswered_reads_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fuse_session_exit(se_);
+    abort_connection();
     if (mounted_) {
         fuse_session_unmount(se_);  // wakes the loop's threads
+        // libfuse leaves an aborted connection's mount in place.
+        umount2(dir_.c_str(), MNT_DETACH);
         mounted_ = false;
     }
     if (loop_.joinable())

@@ -3,6 +3,7 @@
 // directory is given, and is unmounted and removed by the destructor.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -25,8 +26,14 @@ public:
 
     static constexpr const char *kFileName = "sis8300-0";
 
+    // For the request handlers: the board served, and the reads taken but
+    // not yet answered (the unmount waits for them).
+    Board &board() { return board_; }
+    std::atomic<unsigned> &unanswered_reads() { return unanswered_reads_; }
+
 private:
     void unmount();
+    void abort_connection();
 
     Board &board_;
     std::string dir_;
@@ -35,6 +42,8 @@ private:
     struct fuse_session *se_ = nullptr;
     std::thread loop_;
     bool mounted_ = false;
+    int connection_ = -1;  // the FUSE connection number of the mount
+    std::atomic<unsigned> unanswered_reads_{0};
 };
 
 }  // namespace zentu::sim

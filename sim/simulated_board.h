@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "acquisition_model.h"
+#include "ad9510_model.h"
+#include "adc_model.h"
 #include "board.h"
 #include "fuse_device.h"
 
@@ -18,18 +22,44 @@ struct BoardSettings {
     uint32_t firmware_id0 = 0;               // register 0x4FC
     uint32_t firmware_id1 = 0;               // register 0x4FD
     std::string mount_dir;                   // empty: a fresh temporary directory
+    AcquisitionSettings acquisition;         // inputs, trigger and read waits
 };
 
 class SimulatedBoard {
 public:
     explicit SimulatedBoard(const BoardSettings &settings = {});
     ~SimulatedBoard();
+    SimulatedBoard(const SimulatedBoard &) = delete;
+    SimulatedBoard &operator=(const SimulatedBoard &) = delete;
 
     Board &board() { return *board_; }
+    AcquisitionModel &acquisition() { return *acquisition_; }
     const std::string &path() const { return device_->path(); }
+
+    // The chips.  They are called under the board's lock while the device is
+    // served: reach their state through board().locked().
+    Ad9510Pair &ad9510() { return *ad9510_; }
+    AdcModel &adcs() { return *adcs_; }  // four chips on 8-channel firmware, else five
+    TapDelayModel &tap_delay() { return *tap_delay_; }
+
+    // ---- the digitizer clock ----
+    static constexpr double kOscillatorHz = 250e6;  // on-board oscillator
+    // The clock multiplexer (register 0x40) routes the on-board oscillator
+    // (0x3F) or the Si5326's output (0x53F) to the AD9510s, which divide it
+    // by their ratio; any other routing, or no AD9510 output, gives no clock (0).
+    double digitizer_clock_hz() const;
+    // The Si5326's output frequency in Hz.  Called with the board's lock held.
+    std::function<double()> si5326_output_hz = [] { return 0.0; };
+    // Set to make the clock tree divide by a fixed ratio (0: no output)
+    // whatever the AD9510s are programmed to; empty: the AD9510s decide.
+    std::function<unsigned()> ad9510_ratio;
 
 private:
     std::unique_ptr<Board> board_;
+    std::shared_ptr<Ad9510Pair> ad9510_;
+    std::shared_ptr<AdcModel> adcs_;
+    std::shared_ptr<TapDelayModel> tap_delay_;
+    std::shared_ptr<AcquisitionModel> acquisition_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;
 };

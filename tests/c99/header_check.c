@@ -1,5 +1,6 @@
 /* The public headers compile as strict C99 and every exported call links. */
 #include <ratapp.h>
+#include <saio.h>
 #include <stddef.h>
 #include <zentu.h>
 
@@ -9,6 +10,30 @@ typedef void (*any_fn)(void);
 static const any_fn calls[] = {
     (any_fn)zentuReadReg,
     (any_fn)zentuWriteReg,
+    (any_fn)zentuSet9510Divider,
+    (any_fn)zentuGet9510Clkhl,
+    (any_fn)zentuGetADC_ID,
+    (any_fn)zentuGetFclkMax,
+    (any_fn)zentuSetTapDelay,
+    (any_fn)ratapp_estimate_terms,
+    (any_fn)ratapp_find_convergents,
+    (any_fn)ratapp_intermediate,
+    (any_fn)ratapp_find_last_convergents,
+    (any_fn)ratapp_find_rational,
+    (any_fn)sis8300BuildChannelSel,
+    (any_fn)zentuValidateSel,
+    (any_fn)zentuSetCount,
+    (any_fn)zentuArm,
+    (any_fn)zentuSetSim,
+    (any_fn)zentuQspiWriteRead,
+    (any_fn)saio_ctx_create,
+    (any_fn)saio_ctx_destroy,
+    (any_fn)saio_setup_for_read,
+    (any_fn)saio_submit,
+    (any_fn)saio_getevents,
+    (any_fn)saio_cancel,
+    (any_fn)saio_pread,
+    (any_fn)saio_pread_test,
 };
 
 int main(void)

@@ -1,0 +1,161 @@
+// The board's acquisition engine as the driver presents it: the arm request
+// starts an acquisition, the channels record their inputs into sample
+// memory at the digitizer clock, and reads of the device file return sample
+// memory.
+//
+// Sample memory: 512 MiB of 16-bit signed little-endian samples (256 Mi
+// samples, room for ten channels of 25 Mi samples).  It starts cleared.  A
+// read at byte offset off returns memory from that byte on; reads past the
+// end return 0 bytes.  The device file's size is the memory size.
+//
+// What an arm request does (every command word does the same; the words are
+// kept in arm_commands()):
+//   - it takes the layout from the registers: channel ch (1..10, 1..8 on
+//     firmware whose version bits 15..8 are 0x24 or above) is recorded when
+//     bit ch-1 of the sample control register 0x11 is clear; its samples go
+//     to sample (start register 0x11F+ch) * 16 on, (length register 0x12A
+//     + 1) * 16 of them.  Samples beyond the end of memory are dropped; where
+//     channels overlap the higher channel number wins.
+//   - it asks the clock source for the digitizer clock once.
+//   - the trigger comes trigger_delay after the arm; with bit 11 of register
+//     0x11 set (external trigger) it comes external_trigger after the arm,
+//     or, when that is empty, only from fire_external_trigger().
+//   - the acquisition completes sample count / digitizer clock after the
+//     trigger; with no clock (0 Hz) it never completes.  Only then does its
+//     data appear in memory; memory it does not cover keeps what it held
+//     (the last 256 channel recordings are kept; older ones read as 0).
+//   - an arm while an acquisition is in progress abandons that one.
+// A read that comes while an acquisition is in progress waits until it has
+// completed, at most read_wait_limit; then it fails with EIO.  After
+// shutdown() such a read fails at once with ENODEV.
+//
+// What channel ch records, sample n counted from its first sample:
+//   offset + amplitude * sin(2 pi frequency_hz n / fclk + phase_rad) + noise
+// rounded to the nearest integer and clipped to -32768..32767; the noise is
+// pseudo-random with the given rms, the same for the same (noise_seed,
+// channel, n) in every acquisition.  Once a simulation request has been
+// received, its amplitude k (0..3) replaces the tone amplitude of the
+// channels with (ch - 1) mod 4 == k: a for 1, 5, 9; b for 2, 6, 10; c for 3,
+// 7; d for 4, 8.  Tones, amplitudes and the clock are taken at the arm.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "board.h"
+
+namespace zentu::sim {
+
+// The signal at one ADC input, in LSB.
+struct Tone {
+    double frequency_hz = 1e6;
+    double amplitude = 10000; // peak
+    double offset = 0;
+    double noise_rms = 0;
+    double phase_rad = 0;
+};
+
+struct AcquisitionSettings {
+    // Arm to trigger with the internal trigger.
+    std::chrono::nanoseconds trigger_delay{0};
+    // Arm to trigger with the external trigger; empty: it never comes by
+    // itself (fire_external_trigger() brings it).
+    std::optional<std::chrono::nanoseconds> external_trigger{std::chrono::nanoseconds{0}};
+    // Longest time a read waits for an acquisition in progress.
+    std::chrono::milliseconds read_wait_limit{10000};
+    // Channel ch's input is tones[ch - 1]; by default ch MHz, 10000 LSB.
+    std::array<Tone, 10> tones = default_tones();
+    uint64_t noise_seed = 1;
+
+    static std::array<Tone, 10> default_tones();
+};
+
+class AcquisitionModel : public AcquisitionDevice {
+  public:
+    static constexpr uint64_t kMemoryBytes = uint64_t{512} << 20;
+    static constexpr uint64_t kMemorySamples = kMemoryBytes / 2;
+    static constexpr unsigned kChannels = 10;
+
+    // Digitizer clock in Hz, asked at each arm, with the board's lock held;
+    // 0 (or less) means no clock.
+    using ClockSource = std::function<double()>;
+
+    AcquisitionModel(Board &board, ClockSource clock, const AcquisitionSettings &settings = {});
+    ~AcquisitionModel() override;
+
+    // ---- the driver's side (Board calls these) ----
+    int arm(uint32_t command) override; // board lock held
+    void set_sim(const std::array<int32_t, 4> &ampl) override;
+    uint64_t memory_size() const override { return kMemoryBytes; }
+    long read(uint64_t off, std::span<std::byte> out) override; // no board lock
+
+    // ---- for tests and tools ----
+    AcquisitionSettings settings() const;
+    void set_settings(const AcquisitionSettings &s); // applies from the next arm
+    std::vector<uint32_t> arm_commands() const;      // the last 1024, oldest first
+    std::optional<std::array<int32_t, 4>> sim_amplitudes() const;
+    bool in_progress();
+    unsigned completed();           // acquisitions that reached memory
+    double last_clock_hz() const;   // the clock the last arm took
+    unsigned waiting_reads() const; // reads waiting for the acquisition now
+    // Bring the external trigger now to an acquisition waiting for it;
+    // false when none is waiting.
+    bool fire_external_trigger();
+    // Wake every waiting read, let none wait any more, and return when the
+    // woken reads have stopped waiting.
+    void shutdown();
+
+    // One channel's samples in memory, with the signal they hold.
+    struct Region {
+        uint64_t begin = 0, end = 0; // memory sample indices [begin, end)
+        unsigned channel = 0;
+        double amplitude = 0, offset = 0, noise_rms = 0, phase = 0;
+        double step = 0; // tone phase per sample: 2 pi f / fclk
+        uint64_t noise_key = 0;
+    };
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        std::vector<Region> regions;
+        std::optional<Clock::time_point> trigger; // empty: waiting for the external trigger
+        std::optional<Clock::duration> capture;   // empty: no clock, never ends
+        bool external = false;
+    };
+    using Layers = std::shared_ptr<const std::vector<Region>>;
+
+    static std::optional<Clock::time_point> done_at(const Pending &p);
+    void settle(Clock::time_point now);                // mu_ held
+    void commit(std::vector<Region> regions);          // mu_ held
+    int wait_idle(std::unique_lock<std::mutex> &lock); // 0 or an errno
+
+    Board &board_;
+    ClockSource clock_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    AcquisitionSettings settings_;
+    std::optional<Pending> pending_;
+    Layers layers_; // what memory holds, oldest region first
+    std::vector<uint32_t> arm_commands_;
+    std::optional<std::array<int32_t, 4>> sim_;
+    unsigned completed_ = 0;
+    unsigned waiting_ = 0;
+    double last_clock_ = 0;
+    bool shutdown_ = false;
+};
+
+// Fill dst, which stands for memory samples first .. first + dst.size() - 1,
+// with what region r holds there; samples outside r are left alone.
+void paint(const AcquisitionModel::Region &r, uint64_t first, std::span<int16_t> dst);
+
+} // namespace zentu::sim
