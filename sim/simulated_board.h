@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "fuse_device.h"
+#include "si5326_model.h"
 
 namespace zentu::sim {
 
@@ -28,8 +29,12 @@ public:
     Board &board() { return *board_; }
     const std::string &path() const { return device_->path(); }
 
+    // The Si5326 behind register 0x42.
+    Si5326Model &si5326() { return *si5326_; }
+
 private:
     std::unique_ptr<Board> board_;
+    std::shared_ptr<Si5326Model> si5326_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;
 };
