@@ -74,6 +74,19 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 
 /* ---- Si5326 clock multiplier -------------------------------------------- */
 
+/*
+ * Si5326 status: bits 2..0 are the LOS flags of register 129 (bit 0: the
+ * reference is missing), bit 8 is set while the PLL is not locked.
+ */
+ZENTU_API int si5326_status(int fd);
+
+/*
+ * Reset the Si5326 and find out whether it sees its reference and which PLL
+ * mode the board offers (200 ms without reference, 600 ms with).  Leaves the
+ * chip reset and unprogrammed.
+ */
+ZENTU_API Si5326Mode sis8300ClkDetect(int fd);
+
 /* ---- AD9510 clock distribution ------------------------------------------ */
 
 /* ---- ADCs ---------------------------------------------------------------- */
