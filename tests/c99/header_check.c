@@ -11,6 +11,11 @@ static const any_fn calls[] = {
     (any_fn)zentuWriteReg,
     (any_fn)si5326_status,
     (any_fn)sis8300ClkDetect,
+    (any_fn)ratapp_estimate_terms,
+    (any_fn)ratapp_find_convergents,
+    (any_fn)ratapp_intermediate,
+    (any_fn)ratapp_find_last_convergents,
+    (any_fn)ratapp_find_rational,
 };
 
 int main(void)
