@@ -75,6 +75,15 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 /* ---- Si5326 clock multiplier -------------------------------------------- */
 
 /*
+ * Check plan p (must not be null), program it into the Si5326, calibrate and
+ * wait for lock (at least 520 ms, about 6 s when the chip never locks).
+ * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in
+ * Hz, or -1 for a rejected plan (chip and p untouched), a missing reference
+ * or no lock, each with a message on standard error.
+ */
+ZENTU_API int64_t si5326_setup(int fd, Si5326Parms p);
+
+/*
  * Si5326 status: bits 2..0 are the LOS flags of register 129 (bit 0: the
  * reference is missing), bit 8 is set while the PLL is not locked.
  */

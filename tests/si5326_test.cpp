@@ -1,6 +1,7 @@
 // Si5326 serial access (transaction, register write and read), the status
 // word, and the simulated Si5326 itself, through the board's device file.
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,6 +235,45 @@ TEST_F(Si5326, FailedRequestsInsideAWriteArePrintedAndTheWriteGoesOn)
         EXPECT_EQ(cap.err(), c.err);
         EXPECT_EQ(chip_ops(trace()), c.ops);
     }
+}
+
+// ---- programming: a plan the check rejects ----
+
+TEST_F(Si5326, RejectedPlanTouchesNeitherTheChipNorThePlan)
+{
+    const Si5326Parms_ narrow{100000000, 100, 10, 500, 10, 2, 4242, 3, 0};
+    const Si5326Parms_ wide{100000000, 1, 1, 50, 10, 2, 4242, 1, 1};
+    struct Case {
+        Si5326Parms_ plan;
+        std::string err;
+    };
+    auto edit = [](Si5326Parms_ p, auto f) {
+        f(p);
+        return p;
+    };
+    const Case cases[] = {
+        {edit(narrow, [](auto &p) { p.bwsel = 2; }), "si5326_setup: PLL bandwidth (17404) out of range\n"},
+        {edit(narrow, [](auto &p) { p.bwsel = 11; }), "si5326_setup: BWSEL (11) out of range\n"},
+        {edit(narrow, [](auto &p) { p.nc = 3; }), "si5326_setup: NC divider (3) must be 1 or even\n"},
+        {edit(narrow, [](auto &p) { p.nc = 0; }), "si5326_setup: NC divider out of range\n"},
+        {edit(narrow, [](auto &p) { p.n3 = 49; }), "si5326_setup: F3 (2040816) out of range\n"},
+        {edit(narrow, [](auto &p) { p.n2l = 400; }), "si5326_setup: Fo (4000000000) out of range\n"},
+        // The plan's mode picks the limits.
+        {edit(narrow, [](auto &p) { p.wb = 1; }), "si5326_setup: N2H divider (10) out of range\n"},
+        {edit(wide, [](auto &p) { p.wb = 0; }), "si5326_setup: N2H divider (1) out of range\n"},
+        {edit(wide, [](auto &p) { p.n2l = 58; }), "si5326_setup: Fo (5800000000) out of range\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        Si5326Parms_ p = c.plan;
+        Capture cap;
+        EXPECT_EQ(si5326_setup(fd, &p), -1);
+        EXPECT_EQ(cap.err(), c.err);
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(std::memcmp(&p, &c.plan, sizeof p), 0);
+        EXPECT_EQ(trace(), std::vector<TraceEntry>{});
+    }
+    EXPECT_EQ(chip().resets(), 0u);
 }
 
 // ---- status word ----
