@@ -177,8 +177,8 @@ int si5326_status(int fd)
 
 /*
  * With FREE_RUN set a narrowband Si5326 feeds its free-running reference to
- * the second input, so LOS2 clears; a wideband part has no free-run path and
- * LOS2 stays set.
+ * the second input, so LOS2 reads clear; a wideband part has no free-run
+ * path and reports LOS2.
  */
 Si5326Mode sis8300ClkDetect(int fd)
 {
