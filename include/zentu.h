@@ -74,6 +74,28 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 
 /* ---- Si5326 clock multiplier -------------------------------------------- */
 
+/*
+ * Check plan p (must not be null), program it into the Si5326, calibrate and
+ * wait for lock (at least 520 ms, about 6 s when the chip never locks).
+ * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in
+ * Hz, or -1 for a rejected plan (chip and p untouched), a missing reference
+ * or no lock, each with a message on standard error.
+ */
+ZENTU_API int64_t si5326_setup(int fd, Si5326Parms p);
+
+/*
+ * Si5326 status: bits 2..0 are the LOS flags of register 129 (bit 0: the
+ * reference is missing), bit 8 is set while the PLL is not locked.
+ */
+ZENTU_API int si5326_status(int fd);
+
+/*
+ * Reset the Si5326 and find out whether it sees its reference and which PLL
+ * mode the board offers (200 ms without reference, 600 ms with).  Leaves the
+ * chip reset and unprogrammed.
+ */
+ZENTU_API Si5326Mode sis8300ClkDetect(int fd);
+
 /* ---- AD9510 clock distribution ------------------------------------------ */
 
 /*
@@ -106,6 +128,18 @@ ZENTU_API unsigned long zentuGetFclkMax(int fd);
 ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
 
 /* ---- Bring-up ------------------------------------------------------------ */
+
+/*
+ * Bring the board to a known acquisition state.  si5326_parms: a divider plan
+ * (for instance from si53xx_calcParms), or null for the on-board 250 MHz
+ * oscillator.  clkhl: the AD9510 divider word (see zentuGet9510Clkhl).
+ * exttrig: nonzero enables the external trigger.  Prints the clock source,
+ * divider ratio, digitizer clock and maximum clock on standard error.
+ * Returns 0, or -1 when the firmware lacks single-channel mode, the Si5326
+ * cannot be set up, the ADCs' maximum clock is unknown, or the digitizer
+ * clock exceeds it.  A refusal undoes nothing.
+ */
+ZENTU_API int zentuSetup(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig);
 
 /* ---- Channel selection and acquisition ----------------------------------- */
 

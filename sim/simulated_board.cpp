@@ -22,6 +22,8 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
     board_->poke(0x05, settings.firmware_options);
     board_->poke(0x4FC, settings.firmware_id0);
     board_->poke(0x4FD, settings.firmware_id1);
+    si5326_ = std::make_shared<Si5326Model>(*board_);
+    board_->attach(0x42, si5326_);
     acquisition_ = std::make_shared<AcquisitionModel>(
         *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition);
     board_->set_acquisition(acquisition_);
@@ -42,7 +44,7 @@ double SimulatedBoard::digitizer_clock_hz() const
         double source = 0;
         switch (board_->peek(kRegClockMux)) {
         case kClockMuxOscillator: source = kOscillatorHz; break;
-        case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : 0.0; break;
+        case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : si5326_->output_frequency(); break;
         default: return 0.0;
         }
         const unsigned ratio = ad9510_ratio ? ad9510_ratio() : ad9510_->division_ratio();

@@ -13,6 +13,7 @@
 #include "adc_model.h"
 #include "board.h"
 #include "fuse_device.h"
+#include "si5326_model.h"
 
 namespace zentu::sim {
 
@@ -41,15 +42,18 @@ public:
     Ad9510Pair &ad9510() { return *ad9510_; }
     AdcModel &adcs() { return *adcs_; }  // four chips on 8-channel firmware, else five
     TapDelayModel &tap_delay() { return *tap_delay_; }
+    Si5326Model &si5326() { return *si5326_; }  // behind register 0x42
 
     // ---- the digitizer clock ----
     static constexpr double kOscillatorHz = 250e6;  // on-board oscillator
     // The clock multiplexer (register 0x40) routes the on-board oscillator
     // (0x3F) or the Si5326's output (0x53F) to the AD9510s, which divide it
-    // by their ratio; any other routing, or no AD9510 output, gives no clock (0).
+    // by their ratio; any other routing, an Si5326 without lock, or no AD9510
+    // output gives no clock (0).
     double digitizer_clock_hz() const;
-    // The Si5326's output frequency in Hz.  Called with the board's lock held.
-    std::function<double()> si5326_output_hz = [] { return 0.0; };
+    // Set to stand in for the Si5326's output frequency (Hz) whatever it is
+    // programmed to; empty: the Si5326 model decides.
+    std::function<double()> si5326_output_hz;
     // Set to make the clock tree divide by a fixed ratio (0: no output)
     // whatever the AD9510s are programmed to; empty: the AD9510s decide.
     std::function<unsigned()> ad9510_ratio;
@@ -59,6 +63,7 @@ private:
     std::shared_ptr<Ad9510Pair> ad9510_;
     std::shared_ptr<AdcModel> adcs_;
     std::shared_ptr<TapDelayModel> tap_delay_;
+    std::shared_ptr<Si5326Model> si5326_;
     std::shared_ptr<AcquisitionModel> acquisition_;
     // Last member: the mount goes away before the board and its chips.
     std::unique_ptr<FuseDevice> device_;

@@ -99,7 +99,6 @@ int main(int argc, char **argv)
     std::string sweep;
     CLI::App app{"Plan the Si5326 dividers for a wanted output frequency.\n"
                  "Example: zentu-plan --fin 100M --fout 250M --bw 100"};
-    app.usage("Usage: zentu-plan --fin HZ (--fout HZ | --sweep FROM:TO:STEP) [OPTIONS]");
     zentu::tools::add_frequency(app, "--fin", fin, "Reference input frequency")->required();
     auto *fout_opt = zentu::tools::add_frequency(app, "--fout", fout, "Wanted output frequency");
     zentu::tools::add_frequency(app, "--bw", bw,

@@ -1,0 +1,300 @@
+// Si5326 programming with lock supervision, and clock-source detection,
+// against the simulated Si5326.  These wait the chip's real delays.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "si5326.h"
+#include "si5326_ops.h"
+#include "si53xx.h"
+#include "zentu.h"
+
+namespace zentu::test {
+namespace {
+
+using Variant = sim::Si5326Model::Variant;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class Si5326Slow : public BoardTest {
+  protected:
+    sim::Si5326Model &chip() { return simboard().si5326(); }
+};
+
+const std::string kWaiting = "... still waiting for Si5326 to lock\n";
+const std::string kLocked = "OK, it did lock.\n";
+const std::string kWontLock = "si5326_setup(): ERROR -- Si5326 won't lock\n";
+const std::string kNoReference = "si5326_setup(): ERROR -- missing reference\n";
+
+// 100 MHz / 100 x 10 x 500 / (10 x 2) = 250 MHz; F3 1 MHz, Fo 5 GHz.
+constexpr Si5326Parms_ kNarrow{100000000, 100, 10, 500, 10, 2, 0, 3, 0};
+// 100 MHz / 1 x 50 / (10 x 2) = 250 MHz; F3 100 MHz, Fo 5 GHz.
+constexpr Si5326Parms_ kWide{100000000, 1, 1, 50, 10, 2, 0, 1, 1};
+
+// What programming kNarrow writes, up to the calibration.
+const std::vector<ChipOp> kNarrowWrites = {
+    ChipW(136, 0x80), ChipW(2, 0x32),  ChipW(4, 0x92),  ChipW(25, 0xC0), ChipW(31, 0x00),
+    ChipW(32, 0x00),  ChipW(33, 0x01), ChipW(34, 0x00), ChipW(35, 0x00), ChipW(36, 0x01),
+    ChipW(40, 0xC0),  ChipW(41, 0x01), ChipW(42, 0xF3), ChipW(43, 0x00), ChipW(44, 0x00),
+    ChipW(45, 0x63),  ChipW(46, 0x00), ChipW(47, 0x00), ChipW(48, 0x63), ChipW(136, 0x40)};
+
+std::vector<ChipOp> plus(std::vector<ChipOp> ops, const std::vector<ChipOp> &more)
+{
+    ops.insert(ops.end(), more.begin(), more.end());
+    return ops;
+}
+
+bool same_plan(const Si5326Parms_ &a, const Si5326Parms_ &b)
+{
+    return a.fin == b.fin && a.n3 == b.n3 && a.n2h == b.n2h && a.n2l == b.n2l && a.n1h == b.n1h &&
+           a.nc == b.nc && a.bw == b.bw && a.bwsel == b.bwsel && a.wb == b.wb;
+}
+
+// ---- programming: register values ----
+
+struct ProgramCase {
+    const char *name;
+    Si5326Parms_ plan;
+    Variant variant;
+    double reference;
+    std::vector<ChipOp> ops;
+    int64_t result;
+    double fout; // what the simulated chip puts out
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Program : public Si5326Slow, public testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(Program, WritesThePlanCalibratesAndReturnsTheOutputFrequency)
+{
+    const ProgramCase &c = GetParam();
+    chip().set_variant(c.variant);
+    chip().set_reference(c.reference);
+    Si5326Parms_ p = c.plan;
+    p.bw = 12345;
+    Capture cap;
+    auto start = Clock::now();
+    EXPECT_EQ(si5326_setup(fd, &p), c.result);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(chip_ops(trace()), c.ops);
+    EXPECT_EQ(cap.err(), ""); // locked at the first check
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_GE(took, milliseconds(520));
+    EXPECT_EQ(chip().dropped_commands(), 0u);
+    EXPECT_DOUBLE_EQ(chip().output_frequency(), c.fout);
+
+    // Only bw changes: to the model bandwidth of the plan.
+    Si5326Parms_ want = c.plan;
+    want.bw = fbw(si53xx_getLims(c.plan.wb), &want);
+    EXPECT_TRUE(same_plan(p, want)) << "bw " << p.bw << ", model " << want.bw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Si5326, Program,
+    testing::Values(
+        ProgramCase{"Narrowband", kNarrow, Variant::Narrowband, 100e6,
+                    plus(kNarrowWrites, {ChipR(129, 0), ChipR(130, 0)}), 250000000, 250e6},
+        ProgramCase{"Wideband",
+                    kWide,
+                    Variant::Wideband,
+                    100e6,
+                    {ChipW(136, 0x80), ChipW(2, 0x12),  ChipW(4, 0x92),  ChipW(25, 0xC0), ChipW(31, 0x00),
+                     ChipW(32, 0x00),  ChipW(33, 0x01), ChipW(34, 0x00), ChipW(35, 0x00), ChipW(36, 0x01),
+                     ChipW(40, 0xC0),  ChipW(41, 0x00), ChipW(42, 0x32), ChipW(43, 0x00), ChipW(44, 0x00),
+                     ChipW(45, 0x00),  ChipW(46, 0x00), ChipW(47, 0x00), ChipW(48, 0x00), ChipW(136, 0x40),
+                     ChipR(129, 0),    ChipR(130, 0)},
+                    250000000,
+                    250e6},
+        // NC - 1 = 0xFFFFF: registers 31 and 34 carry its bits 19..16;
+        // N3 - 1 = 0x7FFFF in 43..45 and 46..48; N2_HS 10, N2_LS 250000.
+        ProgramCase{"WidestDividers",
+                    {1048576000, 524288, 10, 250000, 4, 1048576, 0, 1, 0},
+                    Variant::Narrowband,
+                    1048576000.0,
+                    {ChipW(136, 0x80), ChipW(2, 0x12),  ChipW(4, 0x92),  ChipW(25, 0x00), ChipW(31, 0x0F),
+                     ChipW(32, 0xFF),  ChipW(33, 0xFF), ChipW(34, 0x0F), ChipW(35, 0xFF), ChipW(36, 0xFF),
+                     ChipW(40, 0xC3),  ChipW(41, 0xD0), ChipW(42, 0x8F), ChipW(43, 0x07), ChipW(44, 0xFF),
+                     ChipW(45, 0xFF),  ChipW(46, 0x07), ChipW(47, 0xFF), ChipW(48, 0xFF), ChipW(136, 0x40),
+                     ChipR(129, 0),    ChipR(130, 0)},
+                    1192,
+                    5e9 / 4 / 1048576},
+        // N1_HS 11, N2_HS 4, BWSEL 10 and F3 at the ends of their ranges.
+        ProgramCase{"NarrowbandFieldEnds",
+                    {100000000, 50, 4, 626, 11, 2, 0, 10, 0},
+                    Variant::Narrowband,
+                    100e6,
+                    {ChipW(136, 0x80), ChipW(2, 0xA2),  ChipW(4, 0x92),  ChipW(25, 0xE0), ChipW(31, 0x00),
+                     ChipW(32, 0x00),  ChipW(33, 0x01), ChipW(34, 0x00), ChipW(35, 0x00), ChipW(36, 0x01),
+                     ChipW(40, 0x00),  ChipW(41, 0x02), ChipW(42, 0x71), ChipW(43, 0x00), ChipW(44, 0x00),
+                     ChipW(45, 0x31),  ChipW(46, 0x00), ChipW(47, 0x00), ChipW(48, 0x31), ChipW(136, 0x40),
+                     ChipR(129, 0),    ChipR(130, 0)},
+                    227636363,
+                    5.008e9 / 22}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- lock supervision ----
+
+struct LockCase {
+    std::optional<unsigned> lock_at; // read of register 130 that shows lock
+    unsigned reads;                  // reads of register 130 made
+    std::string err;
+    int64_t result;
+};
+
+void PrintTo(const LockCase &c, std::ostream *os)
+{
+    *os << (c.lock_at ? "lock at read " + std::to_string(*c.lock_at) : "never");
+}
+
+class Lock : public Si5326Slow, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(Lock, ChecksEveryHalfSecondUpToTwelveTimes)
+{
+    const LockCase &c = GetParam();
+    chip().set_lock_at_read(c.lock_at);
+    Si5326Parms_ p = kNarrow;
+    Capture cap;
+    auto start = Clock::now();
+    EXPECT_EQ(si5326_setup(fd, &p), c.result);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(cap.err(), c.err);
+    EXPECT_EQ(cap.out(), "");
+    std::vector<ChipOp> want = plus(kNarrowWrites, {ChipR(129, 0)});
+    for (unsigned i = 1; i <= c.reads; ++i)
+        want.push_back(ChipR(130, c.lock_at && i >= *c.lock_at ? 0 : 1));
+    EXPECT_EQ(chip_ops(trace()), want);
+    EXPECT_GE(took, milliseconds(520 + 500 * (c.reads - 1)));
+    EXPECT_EQ(p.bw, 8005u); // stored before programming, kept on failure
+    EXPECT_EQ(chip().output_frequency(), c.result > 0 ? 250e6 : 0.0);
+}
+
+std::vector<LockCase> lock_cases()
+{
+    std::vector<LockCase> cases;
+    for (unsigned k = 2; k <= 12; ++k)
+        cases.push_back({k, k, times(k - 1, kWaiting) + kLocked, 250000000});
+    cases.push_back({std::nullopt, 12, times(11, kWaiting) + kWontLock, -1});
+    cases.push_back({13u, 12, times(11, kWaiting) + kWontLock, -1});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Si5326, Lock, testing::ValuesIn(lock_cases()), [](const auto &info) {
+    return info.param.lock_at ? "AtRead" + std::to_string(*info.param.lock_at) : std::string("Never");
+});
+
+TEST_F(Si5326Slow, MissingReferenceStopsBeforeTheLockCheck)
+{
+    chip().set_reference(std::nullopt);
+    Si5326Parms_ p = kNarrow;
+    Capture cap;
+    EXPECT_EQ(si5326_setup(fd, &p), -1);
+    EXPECT_EQ(cap.err(), kNoReference);
+    EXPECT_EQ(chip_ops(trace()), plus(kNarrowWrites, {ChipR(129, 1)})); // 130 never read
+    EXPECT_EQ(p.bw, 8005u);
+    EXPECT_EQ(chip().calibrations(), 1u); // programmed all the same
+}
+
+TEST_F(Si5326Slow, PlanOfTheOtherModeProgramsButNeverLocks)
+{
+    // A wideband plan on a narrowband chip: its N2 word reads as N2_HS 10,
+    // N2_LS 51, far beyond the oscillator's range.
+    Si5326Parms_ p = kWide;
+    Capture cap;
+    EXPECT_EQ(si5326_setup(fd, &p), -1);
+    EXPECT_EQ(cap.err(), times(11, kWaiting) + kWontLock);
+}
+
+// ---- clock-source detection ----
+
+struct DetectCase {
+    const char *name;
+    Variant variant;
+    bool reference;
+    Si5326Mode mode;
+    std::vector<ChipOp> ops;
+    milliseconds at_least;
+};
+
+void PrintTo(const DetectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Detect : public Si5326Slow, public testing::WithParamInterface<DetectCase> {};
+
+TEST_P(Detect, ResetsThenReadsLos2WithFreeRunAndRestoresRegister0)
+{
+    const DetectCase &c = GetParam();
+    chip().set_variant(c.variant);
+    chip().set_reference(c.reference ? std::optional<double>(100e6) : std::nullopt);
+    // A changed register 0 and a calibration before: the reset undoes both.
+    si5326_wr(fd, 0, 0x15);
+    si5326_wr(fd, 136, 0x40);
+    trace();
+
+    Capture cap;
+    auto start = Clock::now();
+    Si5326Mode mode = sis8300ClkDetect(fd);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(chip_ops(trace()), c.ops);
+    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_GE(took, c.at_least);
+    EXPECT_EQ(chip().reg(0), 0x14); // the power-on value, read back after the reset
+    EXPECT_EQ(chip().resets(), 1u);
+    EXPECT_FALSE(chip().plan().has_value());
+    EXPECT_EQ(chip().output_frequency(), 0.0);
+    EXPECT_EQ(chip().dropped_commands(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Si5326, Detect,
+                         testing::Values(DetectCase{"Narrowband",
+                                                    Variant::Narrowband,
+                                                    true,
+                                                    Si5326_NarrowbandMode,
+                                                    {ChipW(136, 0x80), ChipR(129, 0), ChipR(0, 0x14),
+                                                     ChipW(0, 0x54), ChipR(129, 0), ChipW(0, 0x14)},
+                                                    milliseconds(600)},
+                                         DetectCase{"Wideband",
+                                                    Variant::Wideband,
+                                                    true,
+                                                    Si5326_WidebandMode,
+                                                    {ChipW(136, 0x80), ChipR(129, 0), ChipR(0, 0x14),
+                                                     ChipW(0, 0x54), ChipR(129, 4), ChipW(0, 0x14)},
+                                                    milliseconds(600)},
+                                         // Register 0 is neither read nor written.
+                                         DetectCase{"NoReferenceNarrowband",
+                                                    Variant::Narrowband,
+                                                    false,
+                                                    Si5326_NoReference,
+                                                    {ChipW(136, 0x80), ChipR(129, 1)},
+                                                    milliseconds(200)},
+                                         DetectCase{"NoReferenceWideband",
+                                                    Variant::Wideband,
+                                                    false,
+                                                    Si5326_NoReference,
+                                                    {ChipW(136, 0x80), ChipR(129, 1)},
+                                                    milliseconds(200)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Si5326Slow, DetectOnADeadInterfaceTakesTheModeFromTheReadWord)
+{
+    // Every read yields 0x8000: no LOSX, no LOS2, so narrowband.
+    chip().set_stuck(true);
+    const std::string line = "si5326_xact: Too many retries -- unable to program the Si5326!\n";
+    Capture cap;
+    EXPECT_EQ(sis8300ClkDetect(fd), Si5326_NarrowbandMode);
+    EXPECT_EQ(cap.err(), times(2 + 4 + 4 + 2 + 4 + 2, line));
+    auto t = trace();
+    EXPECT_EQ(t, std::vector<TraceEntry>(t.size(), R(0x42, 0x80000000u)));
+}
+
+} // namespace
+} // namespace zentu::test
