@@ -19,6 +19,7 @@ static const any_fn calls[] = {
     (any_fn)si5326_setup,
     (any_fn)si5326_status,
     (any_fn)sis8300ClkDetect,
+    (any_fn)si53xx_calcParms,
     (any_fn)ratapp_estimate_terms,
     (any_fn)ratapp_find_convergents,
     (any_fn)ratapp_intermediate,
