@@ -45,12 +45,10 @@ int fail(const char *fmt, const std::string &detail = "")
     return kExitFailure;
 }
 
-// The clock the Si5326 delivers for plan p, in the chip's own integer steps.
+// The clock the Si5326 delivers for plan p: fin * N2 / (N3 * N1).
 double si5326_output_hz(const Si5326Parms_ &p)
 {
-    uint32_t f3 = static_cast<uint32_t>(p.fin / p.n3);
-    uint64_t fo = static_cast<uint64_t>(p.n2h) * p.n2l * f3;
-    return static_cast<double>(fo / (p.n1h * p.nc));
+    return static_cast<double>(p.fin) * p.n2h * p.n2l / (static_cast<double>(p.n3) * p.n1h * p.nc);
 }
 
 // Read len bytes at off into buf, in pieces, all within the deadline.
