@@ -75,6 +75,17 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 /* ---- Si5326 clock multiplier -------------------------------------------- */
 
 /*
+ * Plan the Si5326 dividers for output frequency fout (Hz).  p must point to a
+ * record with fin, wb and the wanted bw set.  Returns 0 when a plan was found
+ * and passed the limits check, else -1 with a message on standard error
+ * (none when no candidate was accepted; an fout of 0, and a reference above
+ * Fo / 2 that leaves N2L at 0, are refused with a message).  With verbose
+ * set, every candidate weighed is printed on standard output.  Allocates one
+ * array per call and frees it before returning.
+ */
+ZENTU_API int si53xx_calcParms(uint64_t fout, Si5326Parms p, int verbose);
+
+/*
  * Check plan p (must not be null), program it into the Si5326, calibrate and
  * wait for lock (at least 520 ms, about 6 s when the chip never locks).
  * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in

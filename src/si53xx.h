@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "ratapp.h"
 #include "zentu.h"
 
 struct Si53xxLim_ {
@@ -56,5 +57,58 @@ int si5326_checkParms(const char *pre, Si5326Parms p, Si53xxLim *l);
  * 0xFFFFFFFF for a reference beyond 32 bits (hosts with a wide long).
  */
 uint32_t si53xx_f3(unsigned long fin, unsigned int n3);
+
+/* Largest divisor of n in [div_min, div_max], trying from div_max down; 0 if none. */
+unsigned int brutefac(unsigned int n, unsigned int div_min, unsigned int div_max);
+
+/*
+ * si53xx_calcParms.  With literal set, every candidate of the search is
+ * weighed one by one; otherwise candidates and output divisions whose outcome
+ * is already decided are passed over (same plan, result and messages, much
+ * faster).  The verbose trace always shows every candidate.  When a candidate
+ * was accepted and err is not null, *err receives its frequency error (Hz).
+ */
+int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double *err = nullptr);
+
+/*
+ * The output divisions n1 of a search that can still change its plan, given
+ * the best error so far (see si53xx_sieve.cpp).  Valid only where no n1 can
+ * make the convergent search overflow its records.
+ */
+class Si53xxN1Sieve {
+  public:
+    Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max,
+                  uint32_t n1_first, uint32_t n1_last);
+    /* Smallest n1' >= n1 that may still change the plan; n1_last + 1 if none. */
+    uint32_t next(uint32_t n1, double eps, unsigned int n1h_best);
+
+  private:
+    static constexpr uint64_t kWorthIt = 256;           /* fewer n1: walk them all */
+    static constexpr long double kMaxFractions = 65536; /* more: no Farey walk */
+    static constexpr int kMaxDivisors = 1344;           /* most divisors below 2^32 */
+    static constexpr int kMaxMultiples = 256;
+
+    void farey_start(uint64_t num, uint64_t den);
+    void farey_back();
+    uint32_t next_farey(uint32_t n1, double eps);
+    bool multiples_start(uint32_t n1);
+    void sift(int i);
+    uint32_t next_multiple(uint32_t n1, double eps);
+
+    const Si53xxLim *l_;
+    unsigned long fin_;
+    uint64_t fout_;
+    uint64_t d_max_;
+    uint64_t n2_max_;
+    uint32_t n1_last_;
+    bool farey_ = false, multiples_ = false;
+    long double exact_only_ = 0;
+    bool farey_started_ = false, farey_on_ = false;
+    uint64_t fa_ = 0, fb_ = 1, fc_ = 1, fd_ = 0; /* a / b < c / d, neighbours */
+    bool mult_on_ = false, mult_failed_ = false;
+    int n_mult_ = 0;
+    uint32_t mult_h_[kMaxMultiples];
+    uint64_t mult_next_[kMaxMultiples];
+};
 
 #endif /* ZENTU_SI53XX_H */

@@ -9,6 +9,7 @@ typedef void (*any_fn)(void);
 static const any_fn calls[] = {
     (any_fn)zentuReadReg,
     (any_fn)zentuWriteReg,
+    (any_fn)si53xx_calcParms,
     (any_fn)si5326_setup,
     (any_fn)si5326_status,
     (any_fn)sis8300ClkDetect,
