@@ -296,5 +296,78 @@ TEST_F(Si5326Slow, DetectOnADeadInterfaceTakesTheModeFromTheReadWord)
     EXPECT_EQ(t, std::vector<TraceEntry>(t.size(), R(0x42, 0x80000000u)));
 }
 
+// ---- end to end: planner, programming, simulated output ----
+
+struct EndToEndCase {
+    unsigned long fin;
+    uint64_t fout;
+    int wb;
+    unsigned bw;
+};
+
+void PrintTo(const EndToEndCase &c, std::ostream *os)
+{
+    *os << (c.wb ? "wideband " : "narrowband ") << c.fin << " Hz -> " << c.fout << " Hz";
+}
+
+class EndToEnd : public Si5326Slow, public testing::WithParamInterface<EndToEndCase> {};
+
+TEST_P(EndToEnd, SimulatedOutputIsThePlannedFrequency)
+{
+    const EndToEndCase &c = GetParam();
+    Si5326Parms_ p{};
+    p.fin = c.fin;
+    p.wb = c.wb;
+    p.bw = c.bw;
+    {
+        Capture cap;
+        ASSERT_EQ(si53xx_calcParms(c.fout, &p, 0), 0) << cap.err();
+    }
+    // The planner's result, exactly: fin x N2 / (N3 x N1).
+    long double n2 = static_cast<long double>(p.n2h) * p.n2l;
+    long double n1 = static_cast<long double>(p.n1h) * p.nc;
+    double planned = static_cast<double>(c.fin * n2 / (p.n3 * n1));
+
+    chip().set_variant(c.wb ? Variant::Wideband : Variant::Narrowband);
+    chip().set_reference(static_cast<double>(c.fin));
+    Si5326Parms_ q = p;
+    Capture cap;
+    int64_t got = si5326_setup(fd, &q);
+    EXPECT_EQ(cap.err(), "");
+    ASSERT_GT(got, 0);
+    EXPECT_TRUE(same_plan(p, q)); // the planner's bw is the model bandwidth already
+    double fout = chip().output_frequency();
+    EXPECT_DOUBLE_EQ(fout, planned) << "n3 " << p.n3 << " n2h " << p.n2h << " n2l " << p.n2l << " n1h "
+                                    << p.n1h << " nc " << p.nc;
+    // The returned frequency is computed from F3 rounded down to whole
+    // hertz: exact when N3 divides the reference, otherwise low by up to
+    // N2 / N1 Hz.
+    if (c.fin % p.n3 == 0) {
+        EXPECT_EQ(got, static_cast<int64_t>(fout));
+    } else {
+        EXPECT_LE(static_cast<double>(got), fout);
+        EXPECT_GT(static_cast<double>(got), fout - static_cast<double>(n2 / n1) - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Si5326, EndToEnd,
+    testing::Values(
+        // narrowband
+        EndToEndCase{125000000, 250000000, 0, 1000}, EndToEndCase{100000000, 250000000, 0, 100},
+        EndToEndCase{100000000, 125000000, 0, 500}, EndToEndCase{100000000, 156250000, 0, 1000},
+        EndToEndCase{10000000, 61440000, 0, 200}, EndToEndCase{100000000, 123456789, 0, 1000},
+        EndToEndCase{250000000, 100000000, 0, 2000}, EndToEndCase{19440000, 155520000, 0, 100},
+        EndToEndCase{100000000, 10000000, 0, 1000},
+        // wideband
+        EndToEndCase{250000000, 125000000, 1, 1200000}, EndToEndCase{250000000, 125000000, 1, 500000},
+        EndToEndCase{100000000, 250000000, 1, 500000}, EndToEndCase{125000000, 100000000, 1, 1000000},
+        EndToEndCase{156250000, 125000000, 1, 300000}, EndToEndCase{100000000, 98304000, 1, 500000}),
+    [](const auto &info) {
+        const EndToEndCase &c = info.param;
+        return std::string(c.wb ? "Wideband" : "Narrowband") + "_" + std::to_string(c.fin) + "_" +
+               std::to_string(c.fout) + "_bw" + std::to_string(c.bw);
+    });
+
 } // namespace
 } // namespace zentu::test
