@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "u128.h"
+
 namespace {
 
 constexpr RatNum all_ones = ~RatNum{0};
@@ -25,7 +27,7 @@ constexpr bool no_bound(RatNum b)
     return b == 0 || b == all_ones;
 }
 
-using u128 = unsigned __int128;
+using zentu::u128;
 
 // |n * q - d * p|: the distance of p / q from n / d, times d * q.
 u128 residual(RatNum n, RatNum d, RatNum p, RatNum q)

@@ -207,7 +207,9 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
         std::fprintf(stderr, "%s -- output frequency of 0 Hz\n", kName);
         return -1;
     }
-    if (static_cast<uint64_t>(p->fin) > UINT32_MAX) {
+    /* unsigned long is 32 bits on 32-bit targets: never above there */
+    const uint64_t fin = p->fin;
+    if (fin > UINT32_MAX) {
         std::fprintf(stderr, "%s -- reference frequency above 4294967295 Hz\n", kName);
         return -1;
     }

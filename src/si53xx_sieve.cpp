@@ -34,10 +34,11 @@
 #include <limits>
 
 #include "si53xx.h"
+#include "u128.h"
 
 namespace {
 
-using u128 = unsigned __int128;
+using zentu::u128;
 
 /*
  * Each of the error's roundings is monotone and off by at most half an ulp:

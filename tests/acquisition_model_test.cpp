@@ -141,7 +141,8 @@ TEST_F(AcqModel, MemorySizeEndAndOffsets)
              Case{-4096, -1, EINVAL},
          }) {
         errno = 0;
-        EXPECT_EQ(pread(fd, buf, sizeof buf, static_cast<off_t>(c.off)), c.want) << c.off;
+        // pread64: off_t is 32 bits in a 32-bit build, and 2^62 must get through.
+        EXPECT_EQ(pread64(fd, buf, sizeof buf, static_cast<off64_t>(c.off)), c.want) << c.off;
         if (c.err) {
             EXPECT_EQ(errno, c.err) << c.off;
         }

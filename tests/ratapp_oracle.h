@@ -11,10 +11,11 @@
 #include <string>
 
 #include "ratapp.h"
+#include "u128.h"
 
 namespace zentu::test::ratapp {
 
-using u128 = unsigned __int128;
+using zentu::u128;
 constexpr RatNum kOnes = ~RatNum{0};
 
 inline RatNum effective(RatNum b)

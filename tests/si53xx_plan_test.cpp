@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "si53xx.h"
+#include "u128.h"
 #include "zentu.h"
 
 #if defined(__has_feature)
@@ -397,7 +398,7 @@ TEST(Si53xxPlanDeathTest, NoMemory)
 // Exact output error of a plan against fout: |fin N2 - fout N3 N1| / (N3 N1).
 long double exact_error(const Rec &p, uint64_t fout)
 {
-    using u128 = unsigned __int128;
+    using zentu::u128;
     u128 n2 = u128{p.n2h} * p.n2l, n31 = u128{p.n3} * p.n1h * p.nc;
     u128 a = u128{p.fin} * n2, b = u128{fout} * n31;
     u128 d = a > b ? a - b : b - a;
