@@ -1,0 +1,57 @@
+// What crosses to the kernel and to the callers as bytes: the driver's
+// register request record, the public divider plan record, and on 32-bit
+// x86 the platform's widths and AIO system-call numbers.  These hold in
+// every build; the 32-bit ones matter where the callers run.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "sis8300_defs.h"
+#include "zentu.h"
+
+namespace {
+
+TEST(Abi, RegisterRequestIsOffsetThenDataLittleEndian)
+{
+    static_assert(sizeof(sis8300_reg) == 8);
+    sis8300_reg r;
+    r.offset = 0x11223344u;
+    r.data = 0xAABBCCDDu;
+    unsigned char bytes[8];
+    std::memcpy(bytes, &r, sizeof bytes);
+    const unsigned char want[8] = {0x44, 0x33, 0x22, 0x11, 0xDD, 0xCC, 0xBB, 0xAA};
+    EXPECT_EQ(std::memcmp(bytes, want, sizeof want), 0);
+}
+
+TEST(Abi, DividerPlanKeepsItsFieldOrder)
+{
+    // fin as wide as unsigned long, then eight 32-bit fields in order.
+    constexpr size_t f = sizeof(unsigned long);
+    EXPECT_EQ(offsetof(Si5326Parms_, fin), 0u);
+    const size_t fields[] = {offsetof(Si5326Parms_, n3),    offsetof(Si5326Parms_, n2h),
+                             offsetof(Si5326Parms_, n2l),   offsetof(Si5326Parms_, n1h),
+                             offsetof(Si5326Parms_, nc),    offsetof(Si5326Parms_, bw),
+                             offsetof(Si5326Parms_, bwsel), offsetof(Si5326Parms_, wb)};
+    for (size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(fields[i], f + 4 * i) << "field " << i + 1;
+    EXPECT_EQ(sizeof(Si5326Parms_), f == 4 ? 36u : 40u);
+}
+
+#if defined(__i386__)
+TEST(Abi, ThirtyTwoBitX86)
+{
+    EXPECT_EQ(sizeof(unsigned long), 4u);
+    EXPECT_EQ(sizeof(off_t), 4u);
+    EXPECT_EQ(sizeof(void *), 4u);
+    EXPECT_EQ(SYS_io_setup, 245);
+    EXPECT_EQ(SYS_io_destroy, 246);
+    EXPECT_EQ(SYS_io_getevents, 247);
+    EXPECT_EQ(SYS_io_submit, 248);
+    EXPECT_EQ(SYS_io_cancel, 249);
+}
+#endif
+
+}  // namespace
