@@ -4,7 +4,9 @@
  *
  * Pure arithmetic on records the caller owns: no allocation, no state, no
  * output, safe from any thread.  Bounds are inclusive; a bound of 0 or all
- * ones means no bound.  Every pointer argument must be valid.
+ * ones means no bound.  Pointers are not checked: each must point to a valid
+ * record (only r_in of ratapp_estimate_terms may be null), and c to n
+ * records for ratapp_find_convergents, two for ratapp_find_last_convergents.
  */
 #ifndef RATAPP_H
 #define RATAPP_H

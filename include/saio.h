@@ -31,6 +31,19 @@
  *    ended, but saio_pread does not tell when that happens.
  *  - saio_pread_test destroys its context before returning, so when it
  *    returns the kernel no longer uses its buffer, whatever the result.
+ *
+ * Pointer arguments.  What the wrappers pass on (iocbparr and the blocks it
+ * lists, events, timeout, iocb of saio_cancel) reaches only the kernel, which
+ * checks it: a bad pointer gives -1 with EFAULT.  The library itself writes
+ * through ctxp (saio_ctx_create) and iocb (saio_setup_for_read), and reads
+ * *timeout in saio_pread and saio_pread_test: these must be valid, except
+ * that timeout may be null (no limit).  buf must hold count writable bytes;
+ * only the kernel writes it, and a bad one makes the read fail with -EFAULT.
+ *
+ * 32-bit targets.  The library takes off_t and struct timespec as the
+ * platform defines them by default: 32-bit offsets and times.  A caller
+ * built with _FILE_OFFSET_BITS=64 (or _TIME_BITS=64) would pass other
+ * layouts, so this header refuses such a build there.
  */
 #ifndef SAIO_H
 #define SAIO_H
@@ -39,6 +52,10 @@
 #include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
+
+#if !defined(__LP64__) && defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+#error "saio takes the 32-bit off_t of this platform: build without _FILE_OFFSET_BITS=64"
+#endif
 
 /* Calls exported by the shared library; everything else in it is hidden. */
 #ifndef ZENTU_API

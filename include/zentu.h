@@ -62,7 +62,8 @@ typedef uint64_t Sis8300ChannelSel;
 
 /*
  * Read board register reg into *val_p.  Returns 0, or -1 when the driver
- * request fails (errno set, nothing printed, *val_p unchanged).
+ * request fails (errno set, nothing printed, *val_p unchanged).  val_p must
+ * point to a writable uint32_t; it is not checked.
  */
 ZENTU_API int zentuReadReg(int fd, unsigned int reg, uint32_t *val_p);
 
@@ -76,7 +77,8 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 
 /*
  * Plan the Si5326 dividers for output frequency fout (Hz).  p must point to a
- * record with fin, wb and the wanted bw set.  Returns 0 when a plan was found
+ * writable record (not checked; never null) with fin, wb and the wanted bw
+ * set; the other fields may hold anything and are written.  Returns 0 when a plan was found
  * and passed the limits check, else -1 with a message on standard error
  * (none when no candidate was accepted; an fout of 0, and a reference above
  * Fo / 2 that leaves N2L at 0, are refused with a message).  With verbose
@@ -86,7 +88,8 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 ZENTU_API int si53xx_calcParms(uint64_t fout, Si5326Parms p, int verbose);
 
 /*
- * Check plan p (must not be null), program it into the Si5326, calibrate and
+ * Check plan p (a writable record, not checked; never null), program it into
+ * the Si5326, calibrate and
  * wait for lock (at least 520 ms, about 6 s when the chip never locks).
  * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in
  * Hz, or -1 for a rejected plan (chip and p untouched), a missing reference
@@ -143,7 +146,8 @@ ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
 /*
  * Bring the board to a known acquisition state.  si5326_parms: a divider plan
  * (for instance from si53xx_calcParms), or null for the on-board 250 MHz
- * oscillator.  clkhl: the AD9510 divider word (see zentuGet9510Clkhl).
+ * oscillator; a plan given is written as by si5326_setup (its bw).  clkhl:
+ * the AD9510 divider word (see zentuGet9510Clkhl).
  * exttrig: nonzero enables the external trigger.  Prints the clock source,
  * divider ratio, digitizer clock and maximum clock on standard error.
  * Returns 0, or -1 when the firmware lacks single-channel mode, the Si5326
@@ -190,8 +194,10 @@ ZENTU_API void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, i
 
 /*
  * One word over the QSPI port.  device is the descriptor converted to a
- * pointer-sized value (not its address).  A data_out of 0 or more is written
- * (followed by 2 us); a non-null data_in receives the low 16 bits read back.
+ * pointer-sized value (not its address; never dereferenced).  A data_out of
+ * 0 or more is written
+ * (followed by 2 us); data_in is null (no read) or points to a writable
+ * uint16_t, which receives the low 16 bits read back.
  * Returns 0, or -1 with errno when a request fails (nothing printed,
  * *data_in unchanged).
  */
