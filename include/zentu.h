@@ -78,8 +78,9 @@ ZENTU_API int zentuWriteReg(int fd, unsigned int reg, uint32_t val);
 /*
  * Plan the Si5326 dividers for output frequency fout (Hz).  p must point to a
  * writable record (not checked; never null) with fin, wb and the wanted bw
- * set; the other fields may hold anything and are written.  Returns 0 when a plan was found
- * and passed the limits check, else -1 with a message on standard error
+ * set; the other fields may hold anything and are written.  Returns 0 when
+ * a plan was found and passed the limits check, else -1 with a message on
+ * standard error
  * (none when no candidate was accepted; an fout of 0, and a reference above
  * Fo / 2 that leaves N2L at 0, are refused with a message).  With verbose
  * set, every candidate weighed is printed on standard output.  Allocates one
@@ -89,8 +90,8 @@ ZENTU_API int si53xx_calcParms(uint64_t fout, Si5326Parms p, int verbose);
 
 /*
  * Check plan p (a writable record, not checked; never null), program it into
- * the Si5326, calibrate and
- * wait for lock (at least 520 ms, about 6 s when the chip never locks).
+ * the Si5326, calibrate and wait for lock (at least 520 ms, about 6 s when
+ * the chip never locks).
  * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in
  * Hz, or -1 for a rejected plan (chip and p untouched), a missing reference
  * or no lock, each with a message on standard error.
@@ -195,9 +196,8 @@ ZENTU_API void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, i
 /*
  * One word over the QSPI port.  device is the descriptor converted to a
  * pointer-sized value (not its address; never dereferenced).  A data_out of
- * 0 or more is written
- * (followed by 2 us); data_in is null (no read) or points to a writable
- * uint16_t, which receives the low 16 bits read back.
+ * 0 or more is written (followed by 2 us); data_in is null (no read) or
+ * points to a writable uint16_t, which receives the low 16 bits read back.
  * Returns 0, or -1 with errno when a request fails (nothing printed,
  * *data_in unchanged).
  */
