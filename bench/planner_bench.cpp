@@ -84,14 +84,17 @@ BENCHMARK(BM_Sweep)->Unit(benchmark::kMillisecond);
 
 // Inputs that took longest in searches over references and frequencies.
 const Input kSlow[] = {
-    {518343955, 86390659, 0},                       // partial quotients in the millions
-    {2640000225, 220000000, 0},                     // above Fo / 2: a run of 5.8 million candidates
-    {250000000, 357142857, 1},                      // a run of 125 million wideband candidates
-    {4000000000, 3732, 1},                          // low frequency: 330000 output divisions, Farey walk
-    {100000000, 491, 0},                            // low frequency, exact ratios
-    {125000000, 997, 0},        {87194830, 491, 0}, // low frequency, no small error reached: every division
-                                                    // expanded
-    {3048399287, 507, 0},       {87194830, 20011, 0}, {87194830, 100003, 0},
+    {518343955, 86390659, 0},   // partial quotients in the millions
+    {2640000225, 220000000, 0}, // above Fo / 2: a run of 5.8 million candidates
+    {250000000, 357142857, 1},  // a run of 125 million wideband candidates
+    {4000000000, 3732, 1},      // low frequency: 330000 output divisions, Farey walk
+    {100000000, 491, 0},        // low frequency, exact ratios
+    {125000000, 997, 0},
+    {87194830, 491, 0}, // low frequency, no small error reached: every division
+                        // expanded
+    {3048399287, 507, 0},
+    {87194830, 20011, 0},
+    {87194830, 100003, 0},
 };
 
 void BM_SlowInput(benchmark::State &state)

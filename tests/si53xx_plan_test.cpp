@@ -120,6 +120,13 @@ TEST(Si53xxPlan, VerboseExamples)
          "Setting N3: 1, n2h 1, n2l 22\n"
          "Readjusting by v3 2\n",
          0, 2, 1, 44, 11, 4, 1, 1091151},
+        {"reference just below 2^32: ceil(fin / F3 max) is 2148, without a 32-bit wrap to 0", 4294967295,
+         252645135, 0, 100,
+         "Checking n1h 10, nc 1, n1 10, r.n 10, r.d 17, eps 0  ==> Accepted\n"
+         "Checking n1h 11, nc 1, n1 11, r.n 11, r.d 17, eps 0  ==> Accepted\n"
+         "Setting N3: 17, n2h 11, n2l 2\n"
+         "Readjusting by v3 128\n",
+         0, 2176, 11, 256, 11, 2, 10, 114},
     };
     for (const Example &c : cases) {
         for (int verbose : {1, -7}) {
