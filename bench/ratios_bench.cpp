@@ -41,6 +41,7 @@
 #include "board_regs.h"
 #include "ratapp.h"
 #include "ratapp_reference.h"
+#include "regaccess.h"
 #include "saio.h"
 #include "simulated_board.h"
 #include "sis8300_defs.h"
@@ -561,6 +562,17 @@ void figure_setup()
     report_setup("si5326_setup", si, 1.05);
     report_setup("zentuSetup with a Si5326 plan", full, 1.05);
     report_setup("zentuSetup from the on-board oscillator", onboard, 0);
+
+    // What one short sleep costs: the kernel's timer slack (50 us by default
+    // for an ordinary thread) and the wake-up come on top of the request.
+    for (unsigned us : {1u, 10u}) {
+        std::vector<double> t;
+        for (int i = 0; i < 100 * opt.scale; ++i)
+            t.push_back(static_cast<double>(time_ns([&] { us_sleep(us); })));
+        double m = median(t);
+        add_ratio(fmt("us_sleep(%u) wall time against the %u us asked for", us, us), m, us * 1e3,
+                  m / (us * 1e3), 0);
+    }
 }
 
 // ---- saio_pread against pread on a cached regular file ---------------------
