@@ -530,8 +530,18 @@ TEST(Si53xxPlanFast, SameAsLiteralWalkAnywhere)
 TEST(Si53xxPlanFast, SameAsLiteralWalkAtLowFrequencies)
 {
     // hundreds of thousands of output divisions
-    const Near low[] = {{100000000, 491}, {125000000, 2485}, {87194830, 20011}, {3048399287, 1277},
-                        {61440000, 997},  {288000, 5003},    {84633292, 2485},  {4000000000, 3732}};
+    const Near low[] = {{100000000, 491},
+                        {125000000, 2485},
+                        {87194830, 20011},
+                        {3048399287, 1277},
+                        {61440000, 997},
+                        {288000, 5003},
+                        {84633292, 2485},
+                        {4000000000, 3732},
+                        // the record estimate can fall short (wideband denominator bounds 3, 21, 55)
+                        {35774086, 568},
+                        {213194280, 560},
+                        {554177265, 538}};
     for (const Near &n : low)
         for (int wb : {0, 1})
             expect_same_as_literal(n.fout, request(n.fin, wb, wb ? 300000 : 200));
