@@ -362,14 +362,22 @@ void figure_ratapp()
 
 // ---- si53xx_calcParms ------------------------------------------------------
 
-// A fixed sweep of wanted output frequencies: 2000 values spread over
-// 10 MHz .. 440 MHz at odd hertz offsets, so that the fractions vary.
-std::vector<uint64_t> plan_sweep()
+// A fixed sweep of wanted output frequencies (the one of planner_bench): 1000
+// values spread evenly on a logarithmic scale over 1 MHz .. 1.4 GHz, from
+// references of 100 MHz and of 250 MHz, with a wanted bandwidth of 500 Hz
+// (narrowband) or 500 kHz (wideband).
+struct PlanInput {
+    unsigned long fin;
+    uint64_t fout;
+};
+
+std::vector<PlanInput> plan_sweep()
 {
-    std::vector<uint64_t> f;
-    for (uint64_t k = 0; k < 2000; ++k)
-        f.push_back(10000000 + k * 215000 + (k * 7919) % 100000);
-    return f;
+    std::vector<PlanInput> v;
+    for (unsigned long fin : {100000000ul, 250000000ul})
+        for (int i = 0; i < 1000; ++i)
+            v.push_back({fin, static_cast<uint64_t>(1e6 * std::pow(1400.0, i / 999.0))});
+    return v;
 }
 
 struct SweepResult {
@@ -379,19 +387,19 @@ struct SweepResult {
     long allocs = 0, calls = 0;
 };
 
-SweepResult run_sweep(const std::vector<uint64_t> &fouts, bool wb)
+SweepResult run_sweep(const std::vector<PlanInput> &inputs, bool wb)
 {
     SweepResult s;
     Quiet q;
-    for (uint64_t f : fouts) {
+    for (const PlanInput &in : inputs) {
         Si5326Parms_ p{};
-        p.fin = 100000000;
+        p.fin = in.fin;
         p.wb = wb ? 1 : 0;
-        p.bw = 0;
+        p.bw = wb ? 500000 : 500;
         counting = true;
         long a0 = allocs;
         auto t0 = Clock::now();
-        int rc = si53xx_calcParms(f, &p, 0);
+        int rc = si53xx_calcParms(in.fout, &p, 0);
         int64_t t = ns_since(t0);
         counting = false;
         s.allocs += allocs - a0;
@@ -405,26 +413,29 @@ SweepResult run_sweep(const std::vector<uint64_t> &fouts, bool wb)
 
 void figure_planner()
 {
-    const auto fouts = plan_sweep();
+    const auto inputs = plan_sweep();
     for (bool wb : {false, true}) {
         std::vector<double> per_s;
-        std::vector<int64_t> best_each(fouts.size(), INT64_MAX);
+        std::vector<int64_t> best_each(inputs.size(), INT64_MAX);
         SweepResult last;
         for (int round = 0; round < 2 * opt.scale + 1; ++round) {
-            last = run_sweep(fouts, wb);
-            per_s.push_back(1e9 * static_cast<double>(fouts.size()) / static_cast<double>(last.total_ns));
-            for (size_t i = 0; i < fouts.size(); ++i)
+            last = run_sweep(inputs, wb);
+            per_s.push_back(1e9 * static_cast<double>(inputs.size()) / static_cast<double>(last.total_ns));
+            for (size_t i = 0; i < inputs.size(); ++i)
                 best_each[i] = std::min(best_each[i], last.each_ns[i]);
         }
+        // The slowest plan: each input's fastest round, so that a stall of
+        // the machine does not pass for a slow plan.
         size_t slow =
             static_cast<size_t>(std::max_element(best_each.begin(), best_each.end()) - best_each.begin());
         std::vector<double> sorted(best_each.begin(), best_each.end());
         const char *mode = wb ? "wideband" : "narrowband";
-        rows.push_back(
-            {fmt("si53xx_calcParms, %s, %zu wanted frequencies (%d planned)", mode, fouts.size(), last.ok),
-             fmt("%.0f plans/s", median(per_s)), fmt("median plan %s", dur(median(sorted)).c_str()), "-",
-             "report", "(info)"});
-        rows.push_back({fmt("si53xx_calcParms, %s, slowest single plan (%" PRIu64 " Hz)", mode, fouts[slow]),
+        rows.push_back({fmt("si53xx_calcParms, %s sweep of %zu wanted frequencies (%d planned)", mode,
+                            inputs.size(), last.ok),
+                        fmt("%.0f plans/s", median(per_s)),
+                        fmt("median plan %s", dur(median(sorted)).c_str()), "-", "report", "(info)"});
+        rows.push_back({fmt("si53xx_calcParms, %s, slowest single plan (fin %lu, fout %" PRIu64 ")", mode,
+                            inputs[slow].fin, inputs[slow].fout),
                         dur(static_cast<double>(best_each[slow])), "-", "-", "report", "(info)"});
         memory_rows.push_back({fmt("allocations per si53xx_calcParms call, %s sweep", mode),
                                fmt("%.3f (%ld in %ld calls)", static_cast<double>(last.allocs) / last.calls,
@@ -753,9 +764,9 @@ void figure_capture()
 int child_main(const std::string &what)
 {
     if (what == "planner") {
-        const auto fouts = plan_sweep();
-        run_sweep(fouts, false);
-        run_sweep(fouts, true);
+        const auto inputs = plan_sweep();
+        run_sweep(inputs, false);
+        run_sweep(inputs, true);
     } else if (what == "capture") {
         ArmedBoard b;
         zentu::AioContext ctx(1);
