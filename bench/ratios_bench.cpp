@@ -613,8 +613,7 @@ void figure_saio()
     for (size_t n :
          {size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{4} << 20, size_t{16} << 20}) {
         std::vector<double> a, b;
-        const int pairs =
-            static_cast<int>(std::max<size_t>(25, (size_t{1500} << 10) / n * 4)) * opt.scale / 4;
+        const int pairs = static_cast<int>(std::max<size_t>(32, (size_t{64} << 20) / n)) * opt.scale / 4;
         for (int i = 0; i < 10; ++i) {  // warm up
             pread(fd, buf, n, 0);
             saio_pread(ctx, fd, buf, n, 0, &timeout);
@@ -783,6 +782,30 @@ int child_main(const std::string &what)
             else
                 capture_pread(b.fd, buf.data());
         }
+    } else if (what.rfind("saio-", 0) == 0 || what.rfind("pread-", 0) == 0) {
+        // saio-KIB or pread-KIB: for profiling one side of the saio_pread figure.
+        const bool saio = what[0] == 's';
+        const size_t n = std::stoul(what.substr(saio ? 5 : 6)) << 10;
+        std::vector<char> file(n, 'x');
+        std::string name = "/tmp/zentu-ratios-XXXXXX";
+        int fd = mkstemp(name.data());
+        if (fd < 0)
+            return 1;
+        unlink(name.c_str());
+        if (pwrite(fd, file.data(), n, 0) != static_cast<ssize_t>(n))
+            return 1;
+        aio_context_t ctx = 0;
+        if (saio_ctx_create(1, &ctx) != 0)
+            return 1;
+        timespec timeout{1, 0};
+        for (size_t i = 0, reps = (size_t{8} << 30) / n; i < reps; ++i) {
+            if (saio)
+                saio_pread(ctx, fd, file.data(), n, 0, &timeout);
+            else
+                pread(fd, file.data(), n, 0);
+        }
+        saio_ctx_destroy(ctx);
+        close(fd);
     } else if (what != "idle") {
         return 2;
     }
