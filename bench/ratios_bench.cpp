@@ -838,9 +838,9 @@ void figure_memory(const char *self)
     memory_rows.insert(
         memory_rows.begin(),
         {{"peak resident size, this program doing nothing", fmt("%ld KiB", idle)},
-         {"peak resident size, planner sweep (both modes)", fmt("%ld KiB (+%ld)", planner, planner - idle)},
+         {"peak resident size, planner sweep (both modes)", fmt("%ld KiB (%+ld)", planner, planner - idle)},
          {"peak resident size, full capture incl. the simulated board and 20 MiB buffer",
-          fmt("%ld KiB (+%ld)", capture, capture - idle)}});
+          fmt("%ld KiB (%+ld)", capture, capture - idle)}});
 }
 
 }  // namespace
