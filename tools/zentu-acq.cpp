@@ -52,11 +52,10 @@ double si5326_output_hz(const Si5326Parms_ &p)
 }
 
 // Read len bytes at off into buf, in pieces, all within the deadline.
-int read_all(int fd, std::byte *buf, std::size_t len, std::chrono::steady_clock::time_point deadline,
-             std::atomic<std::size_t> &done)
+int read_all(zentu::AioContext &ctx, int fd, std::byte *buf, std::size_t len,
+             std::chrono::steady_clock::time_point deadline, std::atomic<std::size_t> &done)
 {
     constexpr std::size_t kPiece = 1 << 20;
-    zentu::AioContext ctx(1);
     while (done < len) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
@@ -132,6 +131,14 @@ int run(const Options &o, bool usage_sim)
     cap.data.resize(cap.channels.size() * cap.samples);
     const std::size_t len = cap.data.size() * sizeof(int16_t);
     std::atomic<std::size_t> done{0};
+    // Made before the capture and destroyed at the end of the program:
+    // io_destroy waits for the kernel to retire the context (tens of ms).
+    std::optional<zentu::AioContext> ctx;
+    try {
+        ctx.emplace(1);
+    } catch (const std::system_error &e) {
+        return fail("reading the samples failed: %s", e.what());
+    }
     {
         zentu::tools::Progress p("zentu-acq: capturing", [&] {
             return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
@@ -140,7 +147,7 @@ int run(const Options &o, bool usage_sim)
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(o.timeout));
         try {
-            if (int rc = read_all(dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()), len, deadline, done))
+            if (int rc = read_all(*ctx, dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()), len, deadline, done))
                 return rc;
         } catch (const std::system_error &e) {
             return fail("reading the samples failed: %s", e.what());
