@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "units.h"
@@ -24,7 +25,9 @@ inline int parse(CLI::App &app, int argc, char **argv)
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        std::string prog = argc > 0 ? argv[0] : "zentu";
+        prog = prog.substr(prog.rfind('/') + 1);
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", prog.c_str(), e.what());
         return kExitUsage;
     }
 }
