@@ -494,16 +494,6 @@ double json_number(const std::string &json, const std::string &key)
     return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
 }
 
-unsigned __int128 gcd128(unsigned __int128 a, unsigned __int128 b)
-{
-    while (b) {
-        auto t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 struct PlanCase {
     uint64_t fin, fout, bw;
     bool wideband;
@@ -544,10 +534,10 @@ TEST(ZentuPlan, JsonHoldsThePlannersPlan)
         // fout_num / fout_den is fin N2H N2L / (N3 N1H NC) in lowest terms.
         auto num = static_cast<uint64_t>(json_number(j, "fout_num"));
         auto den = static_cast<uint64_t>(json_number(j, "fout_den"));
-        const unsigned __int128 pn = static_cast<unsigned __int128>(c.fin) * plan->n2h * plan->n2l;
-        const unsigned __int128 pd = static_cast<unsigned __int128>(plan->n3) * plan->n1h * plan->nc;
-        EXPECT_TRUE(static_cast<unsigned __int128>(num) * pd == pn * den) << num << "/" << den;
-        EXPECT_EQ(gcd128(num, den), 1u);
+        // Both products stay below 2^56 within the chip's divider ranges.
+        const uint64_t pn = c.fin * plan->n2h * plan->n2l, pd = uint64_t{plan->n3} * plan->n1h * plan->nc;
+        EXPECT_EQ(num, pn / std::gcd(pn, pd));
+        EXPECT_EQ(den, pd / std::gcd(pn, pd));
         const double hz = static_cast<double>(pn) / static_cast<double>(pd);
         EXPECT_NEAR(json_number(j, "fout_hz"), hz, 1e-6);
         EXPECT_NEAR(json_number(j, "error_hz"), hz - static_cast<double>(c.fout), 1e-6);
