@@ -405,6 +405,25 @@ TEST(BoardFailure, MissingDeviceFile)
     }
 }
 
+TEST(ZentuAcq, UnwritableFilesFailWithStatusOne)
+{
+    TempDir d;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--out", "/nonexistent/c.npy"},
+         "zentu-acq: cannot create /nonexistent/c.npy: No such file or directory\n"},
+        {{"--out", (d / "c.bin").string(), "--plot", "/nonexistent/c.svg"},
+         "zentu-acq: cannot create /nonexistent/c.svg: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(cat({ZENTU_ACQ, "--samples", "1024"}, c.args));
+        EXPECT_EQ(r.status, 1) << join(c.args);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST(ZentuPlan, NoPlanFailsWithStatusOne)
 {
     Result r = run({ZENTU_PLAN, "--fin", "100M", "--fout", "600M"});
