@@ -15,43 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "sim_inputs.h"
 #include "simulated_board.h"
 #include "units.h"
 
 namespace {
 
 using zentu::sim::Req;
+using zentu::tools::fields;
 using zentu::tools::parse_frequency;
+using zentu::tools::parse_real;
 using zentu::tools::parse_u32;
 
 constexpr int kExitUsage = 2;
 constexpr unsigned kNever = ~0u;
-
-// "a:b:c" -> {"a", "b", "c"}
-std::vector<std::string> fields(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (;;) {
-        auto colon = s.find(':', at);
-        out.push_back(s.substr(at, colon - at));
-        if (colon == std::string::npos)
-            return out;
-        at = colon + 1;
-    }
-}
-
-std::optional<double> parse_real(const std::string &s)
-{
-    if (s.empty())
-        return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (errno || *end)
-        return std::nullopt;
-    return v;
-}
 
 // A duration in seconds, "0.5" or "0.5s" or "500ms".
 std::optional<std::chrono::nanoseconds> parse_seconds(std::string s)
@@ -351,22 +328,8 @@ int main(int argc, char **argv)
     }
     // A tone's own values win over --amplitude and --noise.
     for (const auto &item : tone_items) {
-        auto f = fields(item);
-        auto ch = parse_u32(f[0]);
-        auto hz = f.size() > 1 ? parse_frequency(f[1]) : std::nullopt;
-        bool ok = ch && *ch >= 1 && *ch <= 10 && hz && f.size() <= 6;
-        if (ok) {
-            auto &t = acq.tones[*ch - 1];
-            t.frequency_hz = static_cast<double>(*hz);
-            double *rest[] = {&t.amplitude, &t.offset, &t.noise_rms, &t.phase_rad};
-            for (std::size_t k = 2; ok && k < f.size(); ++k) {
-                auto v = parse_real(f[k]);
-                ok = v.has_value();
-                *rest[k - 2] = v.value_or(0);
-            }
-        }
-        if (!ok) {
-            std::fprintf(stderr, "--tone: not CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]] with CH 1..10: %s\n",
+        if (!zentu::tools::apply_tone(item, acq.tones)) {
+            std::fprintf(stderr, "--tone: not %s with CH 1..10: %s\n", zentu::tools::kToneSyntax,
                          item.c_str());
             return kExitUsage;
         }

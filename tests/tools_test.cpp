@@ -165,6 +165,23 @@ print("ok")
 
 // ---- the summary table against the simulated inputs ----
 
+TEST(ZentuAcq, EmbeddedBoardTakesTheSimulatedInputsGiven)
+{
+    TempDir d;
+    Result r = run({ZENTU_ACQ, "--channels", "2,1", "--samples", "8192", "--sim-tone", "1:7.5M:3000:-50",
+                    "--sim-tone", "2:0.3M:20000", "--out", (d / "c.npy").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = table(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0].channel, 2u);
+    EXPECT_NEAR(rows[0].tone_hz, 0.3e6, 1);
+    EXPECT_NEAR(rows[0].max, 20000, 10);
+    EXPECT_EQ(rows[1].channel, 1u);
+    EXPECT_NEAR(rows[1].tone_hz, 7.5e6, 8);
+    EXPECT_NEAR(rows[1].mean, -50, 5);
+    EXPECT_NEAR(rows[1].max, 2950, 10);
+}
+
 struct ToneCase {
     std::string name;
     std::vector<std::string> sim, acq;
@@ -276,6 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--fout", "125M", "--fin", "5G"}, "below 2^32"},
         UsageCase{{ZENTU_ACQ, "--timeout", "-1"}, "--timeout"}, UsageCase{{ZENTU_ACQ, "--bogus"}, "--bogus"},
         UsageCase{{ZENTU_ACQ, "extra"}, "extra"},
+        UsageCase{{ZENTU_ACQ, "--sim-tone", "11:1M"}, "zentu-acq: --sim-tone: not CH:HZ"},
+        UsageCase{{ZENTU_ACQ, "--sim-tone", "1:1M:loud"}, "--sim-tone: not CH:HZ"},
+        UsageCase{{ZENTU_ACQ, "--device", "/dev/null", "--sim-tone", "1:1M"}, "--device excludes --sim-tone"},
+        UsageCase{{ZENTU_ACQ, "--sim-noise", "-1"}, "--sim-noise"},
         UsageCase{{ZENTU_PLAN, "--fout", "125M"}, "zentu-plan: --fin is required"},
         UsageCase{{ZENTU_PLAN, "--fin", "100M"}, "zentu-plan: give --fout or --sweep"},
         UsageCase{{ZENTU_PLAN, "--fin", "100M", "--fout", "1x"}, "not a frequency: 1x"},

@@ -42,7 +42,8 @@ inline CLI::Option *add_frequency(CLI::App &app, const std::string &name, uint64
             [&hz, name](const std::string &s) {
                 auto v = parse_frequency(s);
                 if (!v)
-                    throw CLI::ValidationError(name, "not a frequency: " + s + " (try 125000000, 125e6 or 125M)");
+                    throw CLI::ValidationError(name,
+                                               "not a frequency: " + s + " (try 125000000, 125e6 or 125M)");
                 hz = *v;
             },
             help)

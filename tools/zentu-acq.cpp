@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "embedded_board.h"
 #include "progress.h"
+#include "sim_inputs.h"
 #include "zentu.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ struct Options {
     unsigned samples = 16384;
     double timeout = 10;
     std::string out = "capture.npy", plot;
+    zentu::sim::AcquisitionSettings sim_inputs;  // of the embedded board
 };
 
 int fail(const char *fmt, const std::string &detail = "")
@@ -97,7 +99,7 @@ int run(const Options &o, bool usage_sim)
     std::string path = o.device;
     if (usage_sim) {
         try {
-            sim = zentu::tools::start_embedded_board(static_cast<unsigned long>(o.fin));
+            sim = zentu::tools::start_embedded_board(static_cast<unsigned long>(o.fin), o.sim_inputs);
         } catch (const std::exception &e) {
             return fail("cannot start the simulated board: %s", e.what());
         }
@@ -203,7 +205,7 @@ int main(int argc, char **argv)
     CLI::App app{"Bring the SIS8300 board up and capture samples.\n"
                  "Without --device it runs on a simulated board in-process.\n"
                  "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --plot capture.svg"};
-    app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
+    auto *device = app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
     auto *fout = zentu::tools::add_frequency(app, "--fout", o.fout, "Plan the Si5326 for this clock");
     zentu::tools::add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)")
         ->needs(fout);
@@ -222,8 +224,29 @@ int main(int argc, char **argv)
         ->check(CLI::PositiveNumber);
     app.add_option("--out", o.out, "Capture file: .npy (default), .csv or .bin");
     app.add_option("--plot", o.plot, "Also draw the capture as an SVG picture")->type_name("FILE.svg");
+    std::vector<std::string> sim_tones;
+    std::optional<double> sim_noise;
+    app.add_option(
+           "--sim-tone", sim_tones,
+           "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
+           "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
+        ->type_name(zentu::tools::kToneSyntax)
+        ->allow_extra_args(false)
+        ->excludes(device);
+    app.add_option("--sim-noise", sim_noise, "Without --device: noise rms of every simulated input, in LSB")
+        ->type_name("LSB")
+        ->check(CLI::NonNegativeNumber)
+        ->excludes(device);
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
+    for (auto &t : o.sim_inputs.tones)
+        t.noise_rms = sim_noise.value_or(t.noise_rms);
+    for (const auto &item : sim_tones)
+        if (!zentu::tools::apply_tone(item, o.sim_inputs.tones)) {
+            std::fprintf(stderr, "zentu-acq: --sim-tone: not %s with CH 1..10: %s\n",
+                         zentu::tools::kToneSyntax, item.c_str());
+            return kExitUsage;
+        }
     if (!zentu::tools::parse_channel_list(o.channels)) {
         std::fprintf(stderr,
                      "zentu-acq: --channels: not a channel list: %s (try 1-4,7; at most 16 channels, "
