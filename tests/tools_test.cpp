@@ -287,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--channels", "1,,2"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "--fout", "12x"}, "--fout: not a frequency: 12x"},
         UsageCase{{ZENTU_ACQ, "--fout", "125.5"}, "not a frequency"},
+        UsageCase{{ZENTU_ACQ, "--fout", "0"}, "zentu-acq: --fout must be above 0 Hz"},
         UsageCase{{ZENTU_ACQ, "--fin", "10M"}, "--fin requires --fout"},
         UsageCase{{ZENTU_ACQ, "--wideband"}, "--wideband requires --fout"},
         UsageCase{{ZENTU_ACQ, "--onboard", "--fout", "125M"}, "excludes"},

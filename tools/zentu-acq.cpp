@@ -264,6 +264,10 @@ int main(int argc, char **argv)
                      o.samples, (bytes + (1u << 20) - 1) >> 20);
         return kExitUsage;
     }
+    if (*fout && o.fout == 0) {
+        std::fprintf(stderr, "zentu-acq: --fout must be above 0 Hz\n");
+        return kExitUsage;
+    }
     if (o.fin > 0xFFFFFFFFu || o.bw > 0xFFFFFFFFu) {
         std::fprintf(stderr, "zentu-acq: --fin and --bw must be below 2^32 Hz\n");
         return kExitUsage;
