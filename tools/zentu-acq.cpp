@@ -202,9 +202,10 @@ int run(const Options &o, bool usage_sim)
 int main(int argc, char **argv)
 {
     Options o;
-    CLI::App app{"Bring the SIS8300 board up and capture samples.\n"
-                 "Without --device it runs on a simulated board in-process.\n"
-                 "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --plot capture.svg"};
+    CLI::App app{
+        "Bring the SIS8300 board up and capture samples.\n"
+        "Without --device it runs on a simulated board in-process.\n"
+        "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --out capture.npy --plot capture.svg"};
     auto *device = app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
     auto *fout = zentu::tools::add_frequency(app, "--fout", o.fout, "Plan the Si5326 for this clock");
     zentu::tools::add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)")
@@ -216,13 +217,16 @@ int main(int argc, char **argv)
                [](uint32_t v) {
                    return v == 1 || (v % 2 == 0 && v >= 2 && v <= 32) ? "" : "must be 1 or even 2..32";
                });
-    app.add_option("--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)");
+    app.add_option("--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)")
+        ->type_name("LIST");
     add_number(app, "--samples", o.samples, "Samples per channel, a multiple of 16 (default 16384)",
                [](uint32_t v) { return v > 0 && v % 16 == 0 ? "" : "must be a positive multiple of 16"; });
     app.add_flag("--exttrig", o.exttrig, "Wait for the external trigger");
     app.add_option("--timeout", o.timeout, "Seconds to wait for the capture (default 10)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--out", o.out, "Capture file: .npy (default), .csv or .bin");
+        ->check(CLI::PositiveNumber)
+        ->type_name("SECONDS");
+    app.add_option("--out", o.out, "Capture file: .npy (default capture.npy), .csv or .bin")
+        ->type_name("FILE");
     app.add_option("--plot", o.plot, "Also draw the capture as an SVG picture")->type_name("FILE.svg");
     std::vector<std::string> sim_tones;
     std::optional<double> sim_noise;
@@ -236,6 +240,7 @@ int main(int argc, char **argv)
     app.add_option("--sim-noise", sim_noise, "Without --device: noise rms of every simulated input, in LSB")
         ->type_name("LSB")
         ->check(CLI::NonNegativeNumber)
+        ->type_name("LSB")
         ->excludes(device);
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
