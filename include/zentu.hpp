@@ -127,10 +127,13 @@ inline ReadResult timed_read(AioContext &ctx, int fd, std::span<std::byte> buf, 
     }
     errno = 0;
     ssize_t n = saio_pread(ctx.get(), fd, buf.data(), buf.size(), off, tsp);
+    // A read that failed inside the kernel returns its negated error number;
+    // -1 is also a failed submission or wait, which set errno (a read
+    // failing with EPERM leaves it at 0).
     if (n < -1)
         throw_errno(static_cast<int>(-n), "read failed");
     if (n == -1)
-        throw_errno(errno, "read failed");
+        throw_errno(errno ? errno : EPERM, "read failed");
     if (n == 0 && errno == ETIMEDOUT)
         return {0, true};
     return {static_cast<std::size_t>(n), false};

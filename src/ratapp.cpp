@@ -106,29 +106,48 @@ inline int last_convergents(Convergent c[2], const Rational *r_in, const Rationa
         return -1;
     }
 
-    Rational prev{1, 0};
-    Rational cur{a, 1};
-    RatNum dividend = r_in->d;
+    // Two terms per round with the roles of the two remainders and of the
+    // two convergents swapped in the second, so that nothing has to be
+    // shifted along from one term to the next.
+    Rational f0{1, 0};  // the older convergent of the pair
+    Rational f1{a, 1};  // the newer one
+    RatNum x = r_in->d, y = rem;
     int k = 0;
-    RatNum q = 0;
-    while (rem != 0) {
-        q = dividend / rem;
-        RatNum r = dividend % rem;
-        Rational next{q * cur.n + prev.n, q * cur.d + prev.d};
-        if (next.d > d_max || next.n > n_max)
-            break;
-        dividend = rem;
-        rem = r;
-        prev = cur;
-        cur = next;
+    for (;;) {
+        if (y == 0) {
+            c[1] = {0, f1};
+            c[0] = {0, f0};
+            return k;
+        }
+        RatNum q = x / y;
+        x %= y;
+        Rational f2{q * f1.n + f0.n, q * f1.d + f0.d};
+        if (f2.d > d_max || f2.n > n_max) {
+            c[1] = {q, f1};
+            c[0] = {0, f0};
+            return k;
+        }
+        f0 = f2;  // now the newer one
+        ++k;
+        if (x == 0) {
+            c[1] = {0, f0};
+            c[0] = {0, f1};
+            return k;
+        }
+        q = y / x;
+        y %= x;
+        Rational f3{q * f0.n + f1.n, q * f0.d + f1.d};
+        if (f3.d > d_max || f3.n > n_max) {
+            c[1] = {q, f0};
+            c[0] = {0, f1};
+            return k;
+        }
+        f1 = f3;
         ++k;
     }
-    c[1] = {rem == 0 ? 0 : q, cur};
-    c[0] = {0, prev};
-    return k;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -236,4 +255,4 @@ int ratapp_find_last_convergents(Convergent c[2], const Rational *r_in, const Ra
     return last_convergents(c, r_in, r_max);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -72,14 +72,14 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
 
 /*
  * The output divisions n1 of a search that can still change its plan, given
- * the best error so far (see si53xx_sieve.cpp).  Valid only where no n1 can
- * make the convergent search overflow its records.
+ * the best error so far, or make its convergent search overflow the n_c
+ * records (see si53xx_sieve.cpp).
  */
 class Si53xxN1Sieve {
   public:
-    Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max,
+    Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max, int n_c,
                   uint32_t n1_first, uint32_t n1_last);
-    /* Smallest n1' >= n1 that may still change the plan; n1_last + 1 if none. */
+    /* Smallest n1' >= n1 that may still change the plan or end the search; n1_last + 1 if none. */
     uint32_t next(uint32_t n1, double eps, unsigned int n1h_best);
 
   private:
@@ -87,7 +87,11 @@ class Si53xxN1Sieve {
     static constexpr long double kMaxFractions = 65536; /* more: no Farey walk */
     static constexpr int kMaxDivisors = 1344;           /* most divisors below 2^32 */
     static constexpr int kMaxMultiples = 256;
+    static constexpr int kMaxCylinders = 64;
 
+    bool cylinders(uint64_t m, int n);
+    uint32_t next_overflow(uint32_t n1);
+    uint32_t next_change(uint32_t n1, uint32_t limit, double eps, unsigned int n1h_best);
     void farey_start(uint64_t num, uint64_t den);
     void farey_back();
     uint32_t next_farey(uint32_t n1, double eps);
@@ -101,6 +105,7 @@ class Si53xxN1Sieve {
     uint64_t d_max_;
     uint64_t n2_max_;
     uint32_t n1_last_;
+    bool on_ = false;
     bool farey_ = false, multiples_ = false;
     long double exact_only_ = 0;
     bool farey_started_ = false, farey_on_ = false;
@@ -109,6 +114,8 @@ class Si53xxN1Sieve {
     int n_mult_ = 0;
     uint32_t mult_h_[kMaxMultiples];
     uint64_t mult_next_[kMaxMultiples];
+    int n_cyl_ = 0; /* fractional parts whose expansion can overflow the records */
+    long double cyl_lo_[kMaxCylinders], cyl_hi_[kMaxCylinders];
 };
 
 #endif /* ZENTU_SI53XX_H */

@@ -11,14 +11,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 #include "ratapp.h"
 #include "si53xx.h"
+#include "u128.h"
 
 namespace {
 
+using zentu::u128;
+
 const char kName[] = "si53xx_calcParms";
+
+/* a - b of two 128-bit products, with its sign, as a long double. */
+long double signed_difference(u128 a, u128 b)
+{
+    return a >= b ? static_cast<long double>(a - b) : -static_cast<long double>(b - a);
+}
 
 struct Search {
     Si5326Parms p;
@@ -128,6 +138,34 @@ RatNum skip_decided(const Search &s, const Convergent *c1, const Convergent *c2,
     if (!ends(low))
         return low;
     RatNum lo = low, hi = top; // ends(lo), !ends(hi)
+    /*
+     * In exact terms fin (r - x) = (u A + B) / (u Q1 + Q2) with the integers
+     * A = fin P1 - N Q1, B = fin P2 - N Q2, so the error reaches eps at
+     * u = (eps n1 Q2 - s B) / (s A - eps n1 Q1), s the sign of u A + B.
+     * Try there first; the bisection settles what rounding leaves open.
+     */
+    {
+        const u128 fin = s.p->fin, n = s.r_arg.n;
+        const long double en = static_cast<long double>(s.eps) * n1;
+        long double sa = signed_difference(fin * p1.n, n * p1.d);
+        long double sb = signed_difference(fin * p2.n, n * p2.d);
+        if (sa * static_cast<long double>(lo) + sb < 0) {
+            sa = -sa;
+            sb = -sb;
+        }
+        long double u = (en * p2.d - sb) / (sa - en * p1.d);
+        if (u > lo && u < hi) {
+            RatNum g = static_cast<RatNum>(u);
+            for (RatNum t : {g, g + 1}) {
+                if (t <= lo || t >= hi)
+                    continue;
+                if (ends(t))
+                    lo = t;
+                else
+                    hi = t;
+            }
+        }
+    }
     while (hi - lo > 1) {
         RatNum mid = lo + (hi - lo) / 2;
         if (ends(mid))
@@ -157,33 +195,6 @@ void walk(Search &s, const Convergent *c, int k_last, unsigned int n1h, unsigned
     }
 }
 
-/* Largest k with the Fibonacci number F(k) <= m (F(1) = F(2) = 1), plus offset. */
-int fib_below(RatNum m, int offset)
-{
-    RatNum f0 = 0, f1 = 1;
-    int k = 0;
-    while (k < 92 && f1 <= m) {
-        RatNum f2 = f0 + f1;
-        f0 = f1;
-        f1 = f2;
-        ++k;
-    }
-    return k + offset;
-}
-
-/*
- * Whether no ratio at all can fill n_c records under the bounds: convergent i
- * has a denominator of at least F(i + 1) and a numerator of at least F(i).
- * Then no later n1 can make the convergent search fail, and an n1 that can
- * change nothing need not be expanded.
- */
-bool expansion_fits(const Rational &r_max, int n_c)
-{
-    int by_d = fib_below(r_max.d, 0); // largest K with F(K) <= d
-    int by_n = fib_below(r_max.n, 1); // largest K with F(K - 1) <= n
-    return (by_d < by_n ? by_d : by_n) < n_c;
-}
-
 uint32_t ceil_div(uint64_t x, uint64_t y)
 {
     return static_cast<uint32_t>((x + y - 1) / y);
@@ -193,6 +204,18 @@ uint32_t ceil_div(uint64_t x, uint64_t y)
 
 unsigned int brutefac(unsigned int n, unsigned int div_min, unsigned int div_max)
 {
+    if (div_min == 4 && div_max == 11) {
+        /* the N1H and narrowband N2H range: constant divisors compile to multiplications */
+        return n % 11 == 0   ? 11
+               : n % 10 == 0 ? 10
+               : n % 9 == 0  ? 9
+               : n % 8 == 0  ? 8
+               : n % 7 == 0  ? 7
+               : n % 6 == 0  ? 6
+               : n % 5 == 0  ? 5
+               : n % 4 == 0  ? 4
+                             : 0;
+    }
     for (unsigned int d = div_max; d >= div_min && d != 0; --d)
         if (n % d == 0)
             return d;
@@ -254,11 +277,11 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     s.ro = {0, 0};
     s.eps = std::numeric_limits<double>::infinity();
     s.n2_max = static_cast<RatNum>(l->n2lmax) * l->n2hmax / 2;
-    /* Pass over the n1 that cannot change the plan. */
-    const bool prune = !literal && !verbose && expansion_fits(r_max, n_c);
+    /* Pass over the n1 that can neither change the plan nor end the search. */
+    const bool prune = !literal && !verbose;
 
     const uint32_t n1_first = (n1min + 1) / 2, n1_last = n1max / 2;
-    Si53xxN1Sieve sieve(l, p->fin, fout, r_max, n1_first, n1_last);
+    Si53xxN1Sieve sieve(l, p->fin, fout, r_max, n_c, n1_first, n1_last);
     for (uint32_t n1 = n1_first; n1 <= n1_last; ++n1) {
         if (prune) {
             n1 = sieve.next(n1, s.eps, p->n1h);

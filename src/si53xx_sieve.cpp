@@ -27,6 +27,13 @@
  *   that are large enough.
  *
  * Once the best error is 0, only an n1 with a larger N1H can still win.
+ *
+ * An n1 can also end the search, when the expansion of its ratio needs more
+ * than the n_c records.  Unless the bounds rule that out for every ratio,
+ * the ratios that can are those whose first n_c - 1 partial quotients keep
+ * the denominator within its bound: a few intervals of the fractional part
+ * (where the estimate of records falls short, the quotients are all 1), and
+ * every n1 whose ratio falls into one is walked as well.
  */
 #include <algorithm>
 #include <cmath>
@@ -60,16 +67,40 @@ uint64_t gcd(uint64_t a, uint64_t b)
     return a;
 }
 
+/* Largest k with the Fibonacci number F(k) <= m (F(1) = F(2) = 1). */
+int fib_below(uint64_t m)
+{
+    uint64_t f0 = 0, f1 = 1;
+    int k = 0;
+    while (k < 92 && f1 <= m) {
+        uint64_t f2 = f0 + f1;
+        f0 = f1;
+        f1 = f2;
+        ++k;
+    }
+    return k;
+}
+
 } // namespace
 
 Si53xxN1Sieve::Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max,
-                             uint32_t n1_first, uint32_t n1_last)
+                             int n_c, uint32_t n1_first, uint32_t n1_last)
     : l_(l), fin_(fin), fout_(fout), d_max_(r_max.d),
       n2_max_(static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2), n1_last_(n1_last)
 {
     uint64_t span = n1_last >= n1_first ? n1_last - n1_first + 1 : 0;
-    if (span < kWorthIt || fin == 0 || fout == 0)
+    if (span < kWorthIt || fin == 0 || fout == 0 || n_c < 2)
         return;
+    /*
+     * Convergent i has a denominator of at least F(i + 1) and a numerator of
+     * at least F(i): below those bounds no ratio fills the records.  Else
+     * only ratios whose first n_c - 1 partial quotients keep the denominator
+     * within its bound can, and they form a few intervals.
+     */
+    int by_d = fib_below(r_max.d), by_n = fib_below(r_max.n) + 1;
+    if ((by_d < by_n ? by_d : by_n) >= n_c && !cylinders(r_max.d, n_c - 1))
+        return;
+    on_ = true;
     /* Fractions in the range of the ratio fout n1 / fin: about n2_max^2 / 2 per unit of 1 / ratio. */
     long double per_inverse = static_cast<long double>(n2_max_) * n2_max_ / 2;
     long double inverse_span =
@@ -85,20 +116,95 @@ Si53xxN1Sieve::Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fou
 
 uint32_t Si53xxN1Sieve::next(uint32_t n1, double eps, unsigned int n1h_best)
 {
+    if (!on_)
+        return n1;
+    uint32_t overflow = n_cyl_ > 0 ? next_overflow(n1) : n1_last_ + 1;
+    uint32_t change = next_change(n1, overflow < n1_last_ ? overflow : n1_last_, eps, n1h_best);
+    return change < overflow ? change : overflow;
+}
+
+uint32_t Si53xxN1Sieve::next_change(uint32_t n1, uint32_t limit, double eps, unsigned int n1h_best)
+{
     const uint32_t none = n1_last_ + 1;
     if (eps == 0 && n1h_best >= l_->n1hmax)
         return none;
-    for (; n1 <= n1_last_; ++n1) {
+    for (; n1 <= limit; ++n1) {
         if (farey_)
             n1 = next_farey(n1, eps);
         else if (multiples_)
             n1 = next_multiple(n1, eps);
-        if (n1 > n1_last_)
+        if (n1 > limit)
             return none;
         if (eps != 0 || brutefac(n1, l_->n1hmin, l_->n1hmax) > n1h_best)
             return n1;
     }
     return none;
+}
+
+/* ---- ratios that can overflow the records -------------------------------- */
+
+/*
+ * The fractional parts x whose partial quotients a1 .. an give a denominator
+ * q(n) <= m: for each such sequence the interval between p(n) / q(n) and
+ * (p(n) + p(n-1)) / (q(n) + q(n-1)), ends included.  false if too many.
+ */
+bool Si53xxN1Sieve::cylinders(uint64_t m, int n)
+{
+    uint64_t fib[96] = {0, 1};
+    for (int i = 2; i < 96 && i <= n + 2; ++i)
+        fib[i] = fib[i - 1] + fib[i - 2];
+    if (n + 2 >= 92)
+        return false;
+    bool ok = true;
+    // q1, p1: convergent i - 1; q0, p0: convergent i - 2
+    auto dfs = [&](auto &self, int i, uint64_t q1, uint64_t q0, uint64_t p1, uint64_t p0) -> void {
+        if (!ok)
+            return;
+        if (i > n) {
+            if (n_cyl_ == kMaxCylinders) {
+                ok = false;
+                return;
+            }
+            long double a = static_cast<long double>(p1) / q1,
+                        b = static_cast<long double>(p1 + p0) / (q1 + q0);
+            cyl_lo_[n_cyl_] = (a < b ? a : b) - 1e-12L;
+            cyl_hi_[n_cyl_] = (a < b ? b : a) + 1e-12L;
+            ++n_cyl_;
+            return;
+        }
+        const int rest = n - i;
+        for (uint64_t a = 1;; ++a) {
+            uint64_t q = a * q1 + q0, p = a * p1 + p0;
+            /* the smallest q(n) from here, with all later quotients 1 */
+            if (q * fib[rest + 1] + q1 * fib[rest] > m)
+                return;
+            self(self, i + 1, q, q1, p, p1);
+            if (!ok)
+                return;
+        }
+    };
+    dfs(dfs, 1, 1, 0, 0, 1);
+    return ok;
+}
+
+/* The first n1 from here whose ratio fout n1 / fin has its fractional part in a cylinder. */
+uint32_t Si53xxN1Sieve::next_overflow(uint32_t n1)
+{
+    const long double scale = static_cast<long double>(fin_) / fout_;
+    const long double x = static_cast<long double>(fout_) * n1 / fin_;
+    const long double a0 = std::floor(x), frac = x - a0;
+    long double best = static_cast<long double>(n1_last_) + 1;
+    for (int j = 0; j < n_cyl_; ++j) {
+        if (frac >= cyl_lo_[j] && frac <= cyl_hi_[j])
+            return n1;
+        long double entry = (frac < cyl_lo_[j] ? a0 : a0 + 1) + cyl_lo_[j];
+        long double at = std::floor(entry * scale * (1 - 0x1p-40L));
+        if (at < best)
+            best = at;
+    }
+    if (best <= n1)
+        return n1;
+    return best > n1_last_ ? n1_last_ + 1 : static_cast<uint32_t>(best);
 }
 
 /* ---- few fractions: walk them in order --------------------------------- */
@@ -175,18 +281,24 @@ uint32_t Si53xxN1Sieve::next_farey(uint32_t n1, double eps)
             break;
         }
         /* the fraction P / Q = fb_ / fa_ */
+        /* its n1 interval, widened by far more than the roundings here */
         long double q = static_cast<long double>(fin_) * fb_ / fa_;
-        long double hi = q / hi_f * (1 + 0x1p-40L) + 1;
+        long double hi = q / hi_f * (1 + 0x1p-40L);
+        long double lo = q / lo_f * (1 - 0x1p-40L);
         if (hi < n1) {
             farey_back();
             continue;
         }
-        long double lo = q / lo_f * (1 - 0x1p-40L) - 1;
         if (lo <= n1)
             return n1;
         if (lo > n1_last_)
             return n1_last_ + 1;
-        return static_cast<uint32_t>(lo);
+        long double first = std::ceil(lo);
+        if (first > hi) {
+            farey_back(); // no whole n1 in it
+            continue;
+        }
+        return static_cast<uint32_t>(first);
     }
     return n1_last_ + 1;
 }

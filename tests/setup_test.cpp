@@ -39,9 +39,9 @@ struct Bringup {
     unsigned clkhl = 0xFFFFFFFF;
     bool exttrig = false;
     uint32_t tap = 0x1F0B;
-    int adc_id = 0x82;          // the ADC chip identification the shift step sees
-    uint32_t bit_shift_reg = 0; // register 0x04 before setup
-    uint32_t id0 = 0, id1 = 0;  // firmware identification registers
+    int adc_id = 0x82;           // the ADC chip identification the shift step sees
+    uint32_t bit_shift_reg = 0;  // register 0x04 before setup
+    uint32_t id0 = 0, id1 = 0;   // firmware identification registers
 };
 
 Trace expected(const Bringup &b)
@@ -161,7 +161,7 @@ TEST_F(Setup, AdcBitShiftOnNewerFirmwareWithTheFastAdc)
     };
     for (auto c : {Case{0x2401, 0x82, 0xFFFFFFFF, 0xFFFFFFFF},  // not newer: no ADC read either
                    Case{0x2402, 0x82, 0xFFFFFFFF, 0xFFFFFFDF}, Case{0x2402, 0x82, 0x20, 0x10},
-                   Case{0x12342402, 0x82, 0x0, 0x10},           // bits 31..16 play no part
+                   Case{0x12342402, 0x82, 0x0, 0x10},              // bits 31..16 play no part
                    Case{0x2402, 0x32, 0xFFFFFFFF, 0xFFFFFFFF}}) {  // other ADC: 0x04 not even read
         SCOPED_TRACE(c.firmware);
         Bringup b;
@@ -173,7 +173,8 @@ TEST_F(Setup, AdcBitShiftOnNewerFirmwareWithTheFastAdc)
         board_for(b);
         if (c.adc_id == 0x32)
             set_adc(0x32, 0x10);
-        run(b, c.adc_id == 0x32 ? clock_lines("2", 125000000, 125000000) : clock_lines("1", 250000000, 250000000));
+        run(b, c.adc_id == 0x32 ? clock_lines("2", 125000000, 125000000)
+                                : clock_lines("1", 250000000, 250000000));
         EXPECT_EQ(board().peek(0x04), c.after);
     }
 }
@@ -240,7 +241,8 @@ TEST_F(SetupRefusal, UnknownMaximumClock)
     for (auto [id, grade] : {std::pair<uint8_t, uint8_t>{0x55, 0x00}, {0x32, 0x00}, {0x82, 0x20}}) {
         set_adc(id, grade);
         board().clear_trace();
-        refused(0xFFFFFFFF, clock_head("1", 250000000) + "Unable to determine max. digitizer clock frequency!\n");
+        refused(0xFFFFFFFF,
+                clock_head("1", 250000000) + "Unable to determine max. digitizer clock frequency!\n");
         Trace t = requests(trace());
         ASSERT_GE(t.size(), 6u);
         Trace tail(t.end() - 6, t.end());  // ends with the two identification reads

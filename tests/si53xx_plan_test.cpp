@@ -121,6 +121,13 @@ TEST(Si53xxPlan, VerboseExamples)
          "Setting N3: 1, n2h 1, n2l 22\n"
          "Readjusting by v3 2\n",
          0, 2, 1, 44, 11, 4, 1, 1091151},
+        {"reference just below 2^32: ceil(fin / F3 max) is 2148, without a 32-bit wrap to 0", 4294967295,
+         252645135, 0, 100,
+         "Checking n1h 10, nc 1, n1 10, r.n 10, r.d 17, eps 0  ==> Accepted\n"
+         "Checking n1h 11, nc 1, n1 11, r.n 11, r.d 17, eps 0  ==> Accepted\n"
+         "Setting N3: 17, n2h 11, n2l 2\n"
+         "Readjusting by v3 128\n",
+         0, 2176, 11, 256, 11, 2, 10, 114},
     };
     for (const Example &c : cases) {
         for (int verbose : {1, -7}) {
@@ -531,8 +538,18 @@ TEST(Si53xxPlanFast, SameAsLiteralWalkAnywhere)
 TEST(Si53xxPlanFast, SameAsLiteralWalkAtLowFrequencies)
 {
     // hundreds of thousands of output divisions
-    const Near low[] = {{100000000, 491}, {125000000, 2485}, {87194830, 20011}, {3048399287, 1277},
-                        {61440000, 997},  {288000, 5003},    {84633292, 2485},  {4000000000, 3732}};
+    const Near low[] = {{100000000, 491},
+                        {125000000, 2485},
+                        {87194830, 20011},
+                        {3048399287, 1277},
+                        {61440000, 997},
+                        {288000, 5003},
+                        {84633292, 2485},
+                        {4000000000, 3732},
+                        // the record estimate can fall short (wideband denominator bounds 3, 21, 55)
+                        {35774086, 568},
+                        {213194280, 560},
+                        {554177265, 538}};
     for (const Near &n : low)
         for (int wb : {0, 1})
             expect_same_as_literal(n.fout, request(n.fin, wb, wb ? 300000 : 200));

@@ -60,7 +60,8 @@ ChannelStats channel_stats(const int16_t *x, std::size_t n, double clock_hz)
         return s;
     std::vector<std::complex<double>> a(m);
     for (std::size_t i = 0; i < m; ++i) {
-        double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(m));
+        double w =
+            0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(m));
         a[i] = (x[i] - s.mean) * w;
     }
     fft(a);
@@ -73,9 +74,12 @@ ChannelStats channel_stats(const int16_t *x, std::size_t n, double clock_hz)
         }
     if (best == 0 || best_mag <= 0)
         return s;
-    // Refine between bins with the parabola through the peak's neighbours.
+    // Refine between bins from the peak and its neighbours: for a Hann window
+    // a tone delta bins off bin k gives |X[k+1]| - |X[k-1]| = delta / 2 *
+    // (|X[k-1]| + 2 |X[k]| + |X[k+1]|), exactly without noise or leakage.
     double l = std::abs(a[best - 1]), c = std::abs(a[best]), r = std::abs(a[best + 1]);
-    double delta = (l - 2 * c + r) != 0 ? 0.5 * (l - r) / (l - 2 * c + r) : 0;
+    double peak = l + 2 * c + r;
+    double delta = peak > 0 ? 2 * (r - l) / peak : 0;
     s.tone_hz = (static_cast<double>(best) + delta) * clock_hz / static_cast<double>(m);
     return s;
 }

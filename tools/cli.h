@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "units.h"
@@ -24,7 +25,9 @@ inline int parse(CLI::App &app, int argc, char **argv)
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        std::string prog = argc > 0 ? argv[0] : "zentu";
+        prog = prog.substr(prog.rfind('/') + 1);
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", prog.c_str(), e.what());
         return kExitUsage;
     }
 }
@@ -39,7 +42,8 @@ inline CLI::Option *add_frequency(CLI::App &app, const std::string &name, uint64
             [&hz, name](const std::string &s) {
                 auto v = parse_frequency(s);
                 if (!v)
-                    throw CLI::ValidationError(name, "not a frequency: " + s + " (try 125000000, 125e6 or 125M)");
+                    throw CLI::ValidationError(name,
+                                               "not a frequency: " + s + " (try 125000000, 125e6 or 125M)");
                 hz = *v;
             },
             help)

@@ -16,9 +16,11 @@ std::optional<uint64_t> parse_frequency(const std::string &text)
         return std::nullopt;
     long double scale = 1;
     switch (s.back()) {
-    case 'k': case 'K': scale = 1e3L; break;
+    case 'k':
+    case 'K': scale = 1e3L; break;
     case 'M': scale = 1e6L; break;
-    case 'G': case 'g': scale = 1e9L; break;
+    case 'G':
+    case 'g': scale = 1e9L; break;
     default: break;
     }
     if (scale != 1)
@@ -58,6 +60,31 @@ std::optional<uint32_t> parse_u32(const std::string &text)
     if (errno || *end || v > 0xFFFFFFFFull)
         return std::nullopt;
     return static_cast<uint32_t>(v);
+}
+
+std::optional<double> parse_real(const std::string &text)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno || *end || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> fields(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        auto colon = text.find(':', at);
+        out.push_back(text.substr(at, colon - at));
+        if (colon == std::string::npos)
+            return out;
+        at = colon + 1;
+    }
 }
 
 }  // namespace zentu::tools

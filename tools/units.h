@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentu::tools {
 
@@ -13,5 +14,11 @@ std::optional<uint64_t> parse_frequency(const std::string &text);
 
 // An unsigned 32-bit number in decimal or with a 0x prefix.
 std::optional<uint32_t> parse_u32(const std::string &text);
+
+// A real number as strtod reads it, all of the text.
+std::optional<double> parse_real(const std::string &text);
+
+// "a:b:c" -> {"a", "b", "c"}
+std::vector<std::string> fields(const std::string &text);
 
 }  // namespace zentu::tools

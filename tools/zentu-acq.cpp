@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "embedded_board.h"
 #include "progress.h"
+#include "sim_inputs.h"
 #include "zentu.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ struct Options {
     unsigned samples = 16384;
     double timeout = 10;
     std::string out = "capture.npy", plot;
+    zentu::sim::AcquisitionSettings sim_inputs;  // of the embedded board
 };
 
 int fail(const char *fmt, const std::string &detail = "")
@@ -52,11 +54,10 @@ double si5326_output_hz(const Si5326Parms_ &p)
 }
 
 // Read len bytes at off into buf, in pieces, all within the deadline.
-int read_all(int fd, std::byte *buf, std::size_t len, std::chrono::steady_clock::time_point deadline,
-             std::atomic<std::size_t> &done)
+int read_all(zentu::AioContext &ctx, int fd, std::byte *buf, std::size_t len,
+             std::chrono::steady_clock::time_point deadline, std::atomic<std::size_t> &done)
 {
     constexpr std::size_t kPiece = 1 << 20;
-    zentu::AioContext ctx(1);
     while (done < len) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0))
@@ -73,12 +74,34 @@ int read_all(int fd, std::byte *buf, std::size_t len, std::chrono::steady_clock:
     return 0;
 }
 
+// An unsigned option in decimal or 0x hex, checked by check (an error text or "").
+template <class Check>
+void add_number(CLI::App &app, const std::string &name, unsigned &out, const std::string &help, Check check)
+{
+    app.add_option_function<std::string>(
+           name,
+           [&out, name, check](const std::string &s) {
+               auto v = zentu::tools::parse_u32(s);
+               if (!v)
+                   throw CLI::ValidationError(name, "not a number: " + s);
+               if (std::string err = check(*v); !err.empty())
+                   throw CLI::ValidationError(name, err + ": " + s);
+               out = *v;
+           },
+           help)
+        ->type_name("N");
+}
+
 int run(const Options &o, bool usage_sim)
 {
     std::unique_ptr<zentu::sim::SimulatedBoard> sim;
     std::string path = o.device;
     if (usage_sim) {
-        sim = zentu::tools::start_embedded_board(static_cast<unsigned long>(o.fin));
+        try {
+            sim = zentu::tools::start_embedded_board(static_cast<unsigned long>(o.fin), o.sim_inputs);
+        } catch (const std::exception &e) {
+            return fail("cannot start the simulated board: %s", e.what());
+        }
         path = sim->path();
         std::printf("zentu-acq: no --device given: using the simulated board at %s\n", path.c_str());
     } else {
@@ -94,8 +117,9 @@ int run(const Options &o, bool usage_sim)
     }
     // One user per board: interleaved serial transactions would corrupt each other.
     if (flock(dev.fd(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? fail("%s is in use by another program (it holds the board's lock)", path)
-                                    : fail("cannot lock %s", path + ": " + std::strerror(errno));
+        return errno == EWOULDBLOCK
+                   ? fail("%s is in use by another program (it holds the board's lock)", path)
+                   : fail("cannot lock %s", path + ": " + std::strerror(errno));
 
     std::optional<Si5326Parms_> plan;
     double source_hz = 250e6;
@@ -103,8 +127,8 @@ int run(const Options &o, bool usage_sim)
         plan = zentu::plan_clock(o.fout, static_cast<unsigned long>(o.fin), static_cast<unsigned>(o.bw),
                                  o.wideband);
         if (!plan)
-            return fail("no Si5326 plan for %s", std::to_string(o.fout) + " Hz from " +
-                                                      std::to_string(o.fin) + " Hz");
+            return fail("no Si5326 plan for %s",
+                        std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
         source_hz = si5326_output_hz(*plan);
     }
     const unsigned clkhl = zentuGet9510Clkhl(o.ratio);
@@ -132,6 +156,14 @@ int run(const Options &o, bool usage_sim)
     cap.data.resize(cap.channels.size() * cap.samples);
     const std::size_t len = cap.data.size() * sizeof(int16_t);
     std::atomic<std::size_t> done{0};
+    // Made before the capture and destroyed at the end of the program:
+    // io_destroy waits for the kernel to retire the context (tens of ms).
+    std::optional<zentu::AioContext> ctx;
+    try {
+        ctx.emplace(1);
+    } catch (const std::system_error &e) {
+        return fail("reading the samples failed: %s", e.what());
+    }
     {
         zentu::tools::Progress p("zentu-acq: capturing", [&] {
             return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
@@ -140,7 +172,8 @@ int run(const Options &o, bool usage_sim)
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(o.timeout));
         try {
-            if (int rc = read_all(dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()), len, deadline, done))
+            if (int rc = read_all(*ctx, dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()), len, deadline,
+                                  done))
                 return rc;
         } catch (const std::system_error &e) {
             return fail("reading the samples failed: %s", e.what());
@@ -157,7 +190,8 @@ int run(const Options &o, bool usage_sim)
     std::printf("%7s %8s %8s %10s %10s %14s\n", "channel", "min", "max", "mean", "rms", "tone_hz");
     for (std::size_t k = 0; k < cap.channels.size(); ++k) {
         auto s = zentu::tools::channel_stats(cap.row(k), cap.samples, cap.clock_hz);
-        std::printf("%7u %8d %8d %10.2f %10.2f %14.1f\n", cap.channels[k], s.min, s.max, s.mean, s.rms, s.tone_hz);
+        std::printf("%7u %8d %8d %10.2f %10.2f %14.1f\n", cap.channels[k], s.min, s.max, s.mean, s.rms,
+                    s.tone_hz);
     }
     if (auto err = zentu::tools::write_capture(cap, o.out); !err.empty())
         return fail("%s", err);
@@ -175,41 +209,75 @@ int run(const Options &o, bool usage_sim)
 int main(int argc, char **argv)
 {
     Options o;
-    CLI::App app{"Bring the SIS8300 board up and capture samples.\n"
-                 "Without --device it runs on a simulated board in-process.\n"
-                 "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --plot capture.svg"};
-    app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
+    CLI::App app{
+        "Bring the SIS8300 board up and capture samples.\n"
+        "Without --device it runs on a simulated board in-process.\n"
+        "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --out capture.npy --plot capture.svg"};
+    auto *device = app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
     auto *fout = zentu::tools::add_frequency(app, "--fout", o.fout, "Plan the Si5326 for this clock");
-    zentu::tools::add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)")->needs(fout);
+    zentu::tools::add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)")
+        ->needs(fout);
     zentu::tools::add_frequency(app, "--bw", o.bw, "Wanted loop bandwidth (default: narrowest)")->needs(fout);
     app.add_flag("--wideband", o.wideband, "Wideband Si5326 mode")->needs(fout);
     app.add_flag("--onboard", o.onboard, "Use the on-board 250 MHz oscillator (the default)")->excludes(fout);
-    app.add_option("--ratio", o.ratio, "AD9510 division ratio: 1, or even 2..32 (default 1)")
-        ->check(CLI::Validator(
-            [](std::string &s) -> std::string {
-                auto v = zentu::tools::parse_u32(s);
-                return v && (*v == 1 || (*v % 2 == 0 && *v >= 2 && *v <= 32)) ? "" : "must be 1 or even 2..32";
-            },
-            "RATIO"));
-    app.add_option("--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)");
-    app.add_option("--samples", o.samples, "Samples per channel, a multiple of 16 (default 16384)")
-        ->check(CLI::Validator(
-            [](std::string &s) -> std::string {
-                auto v = zentu::tools::parse_u32(s);
-                return v && *v > 0 && *v % 16 == 0 ? "" : "must be a positive multiple of 16";
-            },
-            "N"));
+    add_number(app, "--ratio", o.ratio, "AD9510 division ratio: 1, or even 2..32 (default 1)",
+               [](uint32_t v) {
+                   return v == 1 || (v % 2 == 0 && v >= 2 && v <= 32) ? "" : "must be 1 or even 2..32";
+               });
+    app.add_option("--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)")
+        ->type_name("LIST");
+    add_number(app, "--samples", o.samples, "Samples per channel, a multiple of 16 (default 16384)",
+               [](uint32_t v) { return v > 0 && v % 16 == 0 ? "" : "must be a positive multiple of 16"; });
     app.add_flag("--exttrig", o.exttrig, "Wait for the external trigger");
     app.add_option("--timeout", o.timeout, "Seconds to wait for the capture (default 10)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--out", o.out, "Capture file: .npy (default), .csv or .bin");
+        ->check(CLI::PositiveNumber)
+        ->type_name("SECONDS");
+    app.add_option("--out", o.out, "Capture file: .npy (default capture.npy), .csv or .bin")
+        ->type_name("FILE");
     app.add_option("--plot", o.plot, "Also draw the capture as an SVG picture")->type_name("FILE.svg");
+    std::vector<std::string> sim_tones;
+    std::optional<double> sim_noise;
+    app.add_option(
+           "--sim-tone", sim_tones,
+           "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
+           "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
+        ->type_name(zentu::tools::kToneSyntax)
+        ->allow_extra_args(false)
+        ->excludes(device);
+    app.add_option("--sim-noise", sim_noise, "Without --device: noise rms of every simulated input, in LSB")
+        ->type_name("LSB")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("LSB")
+        ->excludes(device);
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
+    for (auto &t : o.sim_inputs.tones)
+        t.noise_rms = sim_noise.value_or(t.noise_rms);
+    for (const auto &item : sim_tones)
+        if (!zentu::tools::apply_tone(item, o.sim_inputs.tones)) {
+            std::fprintf(stderr, "zentu-acq: --sim-tone: not %s with CH 1..10: %s\n",
+                         zentu::tools::kToneSyntax, item.c_str());
+            return kExitUsage;
+        }
     if (!zentu::tools::parse_channel_list(o.channels)) {
-        std::fprintf(stderr, "zentu-acq: --channels: not a channel list: %s (try 1-4,7; at most 16 channels, "
-                             "numbers 1..15)\n",
+        std::fprintf(stderr,
+                     "zentu-acq: --channels: not a channel list: %s (try 1-4,7; at most 16 channels, "
+                     "numbers 1..15)\n",
                      o.channels.c_str());
+        return kExitUsage;
+    }
+    // The board's sample memory: 512 MiB of 16-bit samples.
+    constexpr uint64_t kMemoryBytes = uint64_t{512} << 20;
+    const uint64_t bytes = uint64_t{2} * o.samples * zentu::tools::parse_channel_list(o.channels)->size();
+    if (bytes > kMemoryBytes) {
+        std::fprintf(stderr,
+                     "zentu-acq: --samples: %u samples on each of these channels need %" PRIu64
+                     " MiB; the sample memory holds 512 MiB\n",
+                     o.samples, (bytes + (1u << 20) - 1) >> 20);
+        return kExitUsage;
+    }
+    if (*fout && o.fout == 0) {
+        std::fprintf(stderr, "zentu-acq: --fout must be above 0 Hz\n");
         return kExitUsage;
     }
     if (o.fin > 0xFFFFFFFFu || o.bw > 0xFFFFFFFFu) {

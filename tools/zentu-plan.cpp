@@ -22,24 +22,27 @@ struct Outcome {
     long double error_ppb;
 };
 
+// fin N2H N2L and N3 N1H NC stay below 2^56 and 2^43 within the chip's
+// divider ranges; a record beyond them is reduced as far as 64 bits allow.
 Outcome outcome(const Si5326Parms_ &p, uint64_t fout)
 {
-    unsigned __int128 num = static_cast<unsigned __int128>(p.fin) * p.n2h * p.n2l;
-    unsigned __int128 den = static_cast<unsigned __int128>(p.n3) * p.n1h * p.nc;
-    unsigned __int128 a = num, b = den;
-    while (b) {
-        unsigned __int128 t = a % b;
-        a = b;
-        b = t;
-    }
-    if (a) {
-        num /= a;
-        den /= a;
-    }
+    uint64_t num = 0, den = 0;
+    bool exact = !__builtin_mul_overflow(static_cast<uint64_t>(p.fin), static_cast<uint64_t>(p.n2h), &num) &&
+                 !__builtin_mul_overflow(num, static_cast<uint64_t>(p.n2l), &num) &&
+                 !__builtin_mul_overflow(static_cast<uint64_t>(p.n3), static_cast<uint64_t>(p.n1h), &den) &&
+                 !__builtin_mul_overflow(den, static_cast<uint64_t>(p.nc), &den);
     Outcome o;
-    o.num = static_cast<uint64_t>(num);
-    o.den = static_cast<uint64_t>(den);
-    o.hz = den ? static_cast<long double>(num) / static_cast<long double>(den) : 0;
+    if (exact && den) {
+        uint64_t g = std::gcd(num, den);
+        o.num = num / g;
+        o.den = den / g;
+        o.hz = static_cast<long double>(num) / static_cast<long double>(den);
+    } else {
+        o.num = o.den = 0;
+        o.hz = den ? static_cast<long double>(p.fin) * p.n2h * p.n2l /
+                         (static_cast<long double>(p.n3) * p.n1h * p.nc)
+                   : 0;
+    }
     o.error_hz = o.hz - static_cast<long double>(fout);
     o.error_ppb = fout ? o.error_hz / static_cast<long double>(fout) * 1e9L : 0;
     return o;
@@ -136,7 +139,8 @@ int main(int argc, char **argv)
 
     uint64_t from, to, step;
     if (!parse_sweep(sweep, from, to, step)) {
-        std::fprintf(stderr, "zentu-plan: --sweep wants FROM:TO:STEP frequencies with FROM <= TO, STEP > 0\n");
+        std::fprintf(stderr,
+                     "zentu-plan: --sweep wants FROM:TO:STEP frequencies with FROM <= TO, STEP > 0\n");
         return kExitUsage;
     }
     if (csv)

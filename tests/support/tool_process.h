@@ -1,0 +1,189 @@
+// Running the tools as processes: their exit status and what they write on
+// each stream, and a zentu-sim process serving a board.
+#pragma once
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace zentu::test {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;  // exit status; 128 + signal when killed
+    std::string out, err;
+};
+
+inline std::string slurp(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string t = (fs::temp_directory_path() / "zentu-tools-XXXXXX").string();
+        if (!mkdtemp(t.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const std::string &name) const { return path_ / name; }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+inline int wait_status(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Run a program to its end; its standard input is /dev/null, and its
+// standard error is a file, never a terminal.
+inline Result run(const std::vector<std::string> &argv)
+{
+    TempDir d;
+    int out = open((d / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open((d / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn(argv, out, err);
+    close(out);
+    close(err);
+    Result r;
+    if (pid < 0)
+        return r;
+    r.status = wait_status(pid);
+    r.out = slurp(d / "out");
+    r.err = slurp(d / "err");
+    return r;
+}
+
+inline std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline std::string join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &a : v)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// A zentu-sim process serving a board with the given settings.
+class SimProcess {
+public:
+    SimProcess(const std::string &program, const std::vector<std::string> &options)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        int err = open((dir_ / "sim.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = spawn(cat({program, (dir_ / "mnt").string()}, options), fds[1], err);
+        close(fds[1]);
+        close(err);
+        // The first line on its standard output is the device's path.
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            path_ += c;
+        close(fds[0]);
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_status(pid_);
+        }
+    }
+    const std::string &path() const { return path_; }
+    std::string err() const { return slurp(dir_ / "sim.err"); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// Run a program with its standard error on a terminal (a pseudo-terminal
+// whose output is returned as err) and its standard output in a file.
+inline Result run_on_terminal(const std::vector<std::string> &argv)
+{
+    TempDir d;
+    const std::string out_path = (d / "out").string();
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(in, 0) < 0)
+            _exit(127);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Result r;
+    if (pid < 0)
+        return r;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            r.err.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // EIO once the program has closed the terminal
+    }
+    close(master);
+    r.status = wait_status(pid);
+    r.out = slurp(d / "out");
+    return r;
+}
+
+}  // namespace zentu::test
