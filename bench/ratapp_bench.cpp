@@ -14,31 +14,13 @@
 
 namespace {
 
+using zentu::bench::RatCase;
 using zentu::bench::reference_best;
 
-struct Case {
-    Rational x, bounds;
-};
-
-// Uniform 64-bit fractions; bounds either uniform too or of random width,
-// so that they stop the expansion anywhere along it.
-std::vector<Case> make_cases(bool wide_bounds)
+const std::vector<RatCase> &cases(bool wide_bounds)
 {
-    std::mt19937_64 g(wide_bounds ? 1 : 2);
-    std::vector<Case> cases(4096);
-    for (auto &c : cases) {
-        c.x = {g(), g() | 1};
-        if (wide_bounds)
-            c.bounds = {g() | 1, g() | 1};
-        else
-            c.bounds = {(g() >> (g() % 64)) | 1, (g() >> (g() % 64)) | 1};
-    }
-    return cases;
-}
-
-const std::vector<Case> &cases(bool wide_bounds)
-{
-    static const std::vector<Case> wide = make_cases(true), narrow = make_cases(false);
+    static const std::vector<RatCase> wide = zentu::bench::rat_cases(true),
+                                      narrow = zentu::bench::rat_cases(false);
     return wide_bounds ? wide : narrow;
 }
 
@@ -63,7 +45,7 @@ void BM_ratapp_find_rational(benchmark::State &state)
     check_agreement(state.range(0));
     size_t i = 0;
     for (auto _ : state) {
-        const Case &c = cs[i++ % cs.size()];
+        const RatCase &c = cs[i++ % cs.size()];
         Rational r{0, 0};
         ratapp_find_rational(&r, &c.x, &c.bounds);
         benchmark::DoNotOptimize(r);
@@ -76,7 +58,7 @@ void BM_reference_best(benchmark::State &state)
     const auto &cs = cases(state.range(0));
     size_t i = 0;
     for (auto _ : state) {
-        const Case &c = cs[i++ % cs.size()];
+        const RatCase &c = cs[i++ % cs.size()];
         Rational r = reference_best(c.x, c.bounds);
         benchmark::DoNotOptimize(r);
     }
@@ -89,7 +71,7 @@ void BM_ratapp_find_convergents(benchmark::State &state)
     Convergent c[100];
     size_t i = 0;
     for (auto _ : state) {
-        const Case &k = cs[i++ % cs.size()];
+        const RatCase &k = cs[i++ % cs.size()];
         benchmark::DoNotOptimize(ratapp_find_convergents(c, 100, &k.x, &k.bounds));
         benchmark::ClobberMemory();
     }

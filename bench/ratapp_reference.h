@@ -4,6 +4,9 @@
 // The benchmarks set the library's answer and time beside it.
 #pragma once
 
+#include <random>
+#include <vector>
+
 #include "ratapp.h"
 
 namespace zentu::bench {
@@ -53,6 +56,27 @@ inline Wide distance_times(const Rational &x, const Rational &f, RatNum g_d)
     Wide ds = distance_times(x, semi, conv.d), dc = distance_times(x, conv, semi.d);
     bool semi_farther = ds.hi != dc.hi ? ds.hi > dc.hi : ds.lo > dc.lo;
     return semi_farther ? conv : semi;
+}
+
+// A fraction to approximate and its bounds.
+struct RatCase {
+    Rational x, bounds;
+};
+
+// Uniform 64-bit fractions; bounds either uniform too or of random width,
+// so that they stop the expansion anywhere along it.
+inline std::vector<RatCase> rat_cases(bool wide_bounds)
+{
+    std::mt19937_64 g(wide_bounds ? 1 : 2);
+    std::vector<RatCase> cases(4096);
+    for (auto &c : cases) {
+        c.x = {g(), g() | 1};
+        if (wide_bounds)
+            c.bounds = {g() | 1, g() | 1};
+        else
+            c.bounds = {(g() >> (g() % 64)) | 1, (g() >> (g() % 64)) | 1};
+    }
+    return cases;
 }
 
 }  // namespace zentu::bench

@@ -296,23 +296,7 @@ Options opt;
 
 // ---- ratapp_find_rational --------------------------------------------------
 
-struct RatCase {
-    Rational x, bounds;
-};
-
-std::vector<RatCase> rat_cases(bool wide_bounds)
-{
-    std::mt19937_64 g(wide_bounds ? 1 : 2);
-    std::vector<RatCase> cases(4096);
-    for (auto &c : cases) {
-        c.x = {g(), g() | 1};
-        if (wide_bounds)
-            c.bounds = {g() | 1, g() | 1};
-        else
-            c.bounds = {(g() >> (g() % 64)) | 1, (g() >> (g() % 64)) | 1};
-    }
-    return cases;
-}
+using zentu::bench::rat_cases;
 
 void figure_ratapp()
 {

@@ -16,17 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "si53xx.h"
 
 namespace {
 
-uint64_t word(const uint8_t *&p, const uint8_t *end, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes && p < end; ++i)
-        v |= static_cast<uint64_t>(*p++) << (8 * i);
-    return v;
-}
+using zentu::fuzz::word;
 
 int null_fd = -1;
 

@@ -15,17 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "si53xx.h"
 
 namespace {
 
-uint64_t word(const uint8_t *&p, const uint8_t *end, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes && p < end; ++i)
-        v |= static_cast<uint64_t>(*p++) << (8 * i);
-    return v;
-}
+using zentu::fuzz::word;
 
 // The first limit the record breaks, as the check words it; "" if none.
 std::string first_fault(const struct Si5326Parms_ &r, const Si53xxLim *l)
