@@ -166,9 +166,12 @@ std::string write_svg(const Capture &c, const std::string &path)
         } else {
             for (std::size_t col = 0; col < cols; ++col) {
                 std::size_t a = col * c.samples / cols, b = (col + 1) * c.samples / cols;
+                // Both extremes at the column's place, in the order they came, so
+                // that a dense signal draws as its envelope rather than a moire.
                 auto [mn, mx] = std::minmax_element(x + a, x + b);
-                os << X(static_cast<double>(a)) << ',' << Y(*mn) << ' ' << X(static_cast<double>(b - 1))
-                   << ',' << Y(*mx) << ' ';
+                const double xc = X(static_cast<double>(a + b - 1) / 2);
+                auto first = mn < mx ? mn : mx, second = mn < mx ? mx : mn;
+                os << xc << ',' << Y(*first) << ' ' << xc << ',' << Y(*second) << ' ';
             }
         }
         os << "\"/>\n";
