@@ -33,7 +33,8 @@ exclude=$exclude:Saio.PreadTestReturnsOnlyWhenTheBufferIsFree
 if [ "${1:-}" = --one ]; then
     name=$2 shards=$3 index=$4
     log=$logs/$name.$index.log
-    if GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$index GTEST_FILTER="-$exclude" \
+    # Under valgrind every request is many times slower: stretch the hang bounds.
+    if ZENTU_TIME_BOUND_SCALE=20 GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$index GTEST_FILTER="-$exclude" \
         valgrind --tool=memcheck --sim-hints=fuse-compatible --leak-check=full \
         --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
         --error-exitcode=99 --log-file="$log.vg" "$bin/$name" >"$log" 2>&1; then

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -479,8 +480,11 @@ TEST_P(FaultMatrix, Case)
     const auto t = trace();
 
     // A hang detector, not a speed measurement: three times the prescribed
-    // sleeps, plus a generous allowance per request and a few seconds.
-    const double bound = 3 * call.sleeps_s + call.max_requests * 2e-3 + 5;
+    // sleeps, plus a generous allowance per request and a few seconds;
+    // ZENTU_TIME_BOUND_SCALE stretches it for slow runs (valgrind).
+    const char *scale_env = std::getenv("ZENTU_TIME_BOUND_SCALE");
+    const double scale = scale_env && std::atof(scale_env) > 1 ? std::atof(scale_env) : 1;
+    const double bound = scale * (3 * call.sleeps_s + call.max_requests * 2e-3 + 5);
     EXPECT_LT(elapsed, bound) << "call took " << elapsed << " s";
     EXPECT_LE(t.size(), call.max_requests);
 
