@@ -5,7 +5,9 @@
 // checks that the call comes back within a bound derived from its sleeps,
 // that it reports each failed register request exactly once, that any
 // other text is one of its own fixed messages, and its result: a call with
-// a result gives its failure value, and errno, after every fault.
+// a result gives its failure value, and errno, after every fault.  Under one
+// failing request the requests and texts are the ones recorded before
+// faults became results (fault_matrix_outcomes.inc).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "outcome_digest.h"
 #include "zentu.h"
 
 namespace zentu::test {
@@ -79,8 +82,9 @@ struct Call {
     // request failures; the lines that come with a refusal.
     std::vector<std::string> messages{};
     std::vector<std::string> refusals{};
-    // Sample the k of one failing request (long calls): every k up to 60,
-    // then every 7th, and the last five.
+    // Sample the k of one failing request (the setup with the Si5326): every
+    // k but those inside si5326_setup's own requests, of which every 7th
+    // (its own row takes each).
     bool sample_nth = false;
 };
 
@@ -413,6 +417,29 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.call << " " << fault_name(c.fault) << (c.fault == Fault::Nth ? " " + std::to_string(c.k) : "");
 }
 
+// si5326_setup's requests in the healthy setup with the Si5326, after the
+// firmware reads, both AD9510s and the clock multiplexer.
+constexpr unsigned kSi5326First = 2 + 22 + 22 + 1 + 1;
+constexpr unsigned kSi5326Last = kSi5326First + 142 - 1;
+
+struct RecordedOutcome {
+    const char *call;
+    unsigned k;
+    uint64_t digest;
+};
+
+constexpr RecordedOutcome kRecorded[] = {
+#include "fault_matrix_outcomes.inc"
+};
+
+std::optional<uint64_t> recorded(const std::string &call, unsigned k)
+{
+    for (const RecordedOutcome &r : kRecorded)
+        if (call == r.call && k == r.k)
+            return r.digest;
+    return std::nullopt;
+}
+
 unsigned healthy_requests(const Call &c)
 {
     return c.requests;
@@ -423,7 +450,7 @@ std::vector<unsigned> nth_ks(const Call &c)
     const unsigned n = healthy_requests(c);
     std::vector<unsigned> ks;
     for (unsigned k = 1; k <= n; ++k)
-        if (!c.sample_nth || k <= 60 || k % 7 == 0 || k + 5 > n)
+        if (!c.sample_nth || k < kSi5326First || k > kSi5326Last || k % 7 == 0)
             ks.push_back(k);
     return ks;
 }
@@ -526,6 +553,10 @@ TEST_P(FaultMatrix, Case)
 
     switch (c.fault) {
     case Fault::Nth: {
+        const auto want = recorded(c.call, c.k);
+        ASSERT_TRUE(want) << "no recorded outcome";
+        EXPECT_EQ(outcome_digest(t, err, out), *want)
+            << "requests or texts differ from the recorded ones; stderr:\n" << err << "stdout:\n" << out;
         EXPECT_EQ(failed, 1u);
         ASSERT_GE(t.size(), c.k);
         EXPECT_NE(t[c.k - 1].err, 0) << "request " << c.k << " should have failed";
