@@ -1,7 +1,8 @@
 #!/bin/sh
 # Build zentu and run its whole test suite: scripts/test.sh [PRESET]
 # PRESET is a CMake preset of CMakePresets.json (default: "default";
-# "asan" runs the suite under AddressSanitizer and UndefinedBehaviorSanitizer).
+# "asan" runs the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# "tsan" under ThreadSanitizer).
 set -eu
 cd "$(dirname "$0")/.."
 preset=${1:-default}
