@@ -51,7 +51,11 @@ int Board::fault_for(Req kind, uint32_t reg)
 
 void Board::record(Req kind, uint32_t reg, uint32_t value, int err)
 {
-    trace_.push_back({kind, reg, value, err});
+    const TraceEntry e{kind, reg, value, err};
+    if (keep_trace_)
+        trace_.push_back(e);
+    if (trace_sink_)
+        trace_sink_(e);
 }
 
 int Board::reg_read(uint32_t reg, uint32_t &value)
@@ -150,6 +154,20 @@ void Board::poke(uint32_t reg, uint32_t value)
     regs_[reg] = value;
 }
 
+void Board::keep_trace(bool on)
+{
+    std::lock_guard lock(mu_);
+    keep_trace_ = on;
+    if (!on)
+        std::vector<TraceEntry>().swap(trace_);
+}
+
+void Board::set_trace_sink(std::function<void(const TraceEntry &)> sink)
+{
+    std::lock_guard lock(mu_);
+    trace_sink_ = std::move(sink);
+}
+
 std::vector<TraceEntry> Board::trace() const
 {
     std::lock_guard lock(mu_);
@@ -216,15 +234,22 @@ void Board::delay_reads(std::chrono::milliseconds delay, unsigned count)
     read_delay_all_ = count == 0;
 }
 
-std::chrono::milliseconds Board::take_read_delay()
+void Board::wait_read_delay()
 {
-    std::lock_guard lock(mu_);
-    if (read_delay_all_)
-        return read_delay_;
-    if (read_delay_count_ == 0)
-        return std::chrono::milliseconds{0};
-    --read_delay_count_;
-    return read_delay_;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mu_);
+        if (read_delay_all_) {
+            delay = read_delay_;
+        } else if (read_delay_count_ > 0) {
+            --read_delay_count_;
+            delay = read_delay_;
+        }
+    }
+    if (delay.count() <= 0)
+        return;
+    std::unique_lock lock(gate_.mu);
+    gate_.cv.wait_for(lock, delay, [&] { return gate_.stopped; });
 }
 
 void Board::hold_reads(unsigned count)
@@ -262,12 +287,12 @@ void Board::release_all_reads()
 uint64_t Board::read_begin()
 {
     std::unique_lock lock(gate_.mu);
-    if (gate_.open || gate_.to_hold == 0)
+    if (gate_.open || gate_.stopped || gate_.to_hold == 0)
         return 0;
     --gate_.to_hold;
     uint64_t ticket = ++gate_.arrived;
     gate_.cv.notify_all();
-    gate_.cv.wait(lock, [&] { return gate_.open || gate_.released >= ticket; });
+    gate_.cv.wait(lock, [&] { return gate_.open || gate_.stopped || gate_.released >= ticket; });
     return ticket;
 }
 
@@ -279,6 +304,20 @@ void Board::read_end(uint64_t ticket)
     if (ticket > gate_.replied)
         gate_.replied = ticket;
     gate_.cv.notify_all();
+}
+
+void Board::stop_reads()
+{
+    std::lock_guard lock(gate_.mu);
+    gate_.stopped = true;
+    gate_.to_hold = 0;
+    gate_.cv.notify_all();
+}
+
+bool Board::reads_stopped() const
+{
+    std::lock_guard lock(gate_.mu);
+    return gate_.stopped;
 }
 
 }  // namespace zentu::sim

@@ -1,7 +1,14 @@
 // The simulated SIS8300 board as its driver presents it: a register file,
 // the serial-interface registers handed to chip models, the arm and
 // simulation requests and the sample memory read through the device file.
-// Every request is recorded in a trace and may be made to fail.
+// Every request may be recorded in a trace and may be made to fail.
+//
+// Locking: the board's one lock (its recursive mutex) guards every chip model
+// and the acquisition model's register-side state.  Models never lock
+// themselves; the board calls them with its lock held, and whatever reaches a
+// model from outside the request path (tests, zentu-sim's set-up) does so
+// through Board::locked().  Sample reads run without the board lock, so that
+// a read may wait for an acquisition while registers are served.
 #pragma once
 
 #include <array>
@@ -92,6 +99,11 @@ public:
     void poke(uint32_t reg, uint32_t value);
 
     // ---- trace ----
+    // The trace in memory is on from the start; a long-running server turns
+    // it off, or hands each request to a sink as it happens.  The sink runs
+    // with the board's lock held.
+    void keep_trace(bool on);
+    void set_trace_sink(std::function<void(const TraceEntry &)> sink);
     std::vector<TraceEntry> trace() const;
     std::vector<TraceEntry> take_trace();  // returns the trace and clears it
     void clear_trace();
@@ -110,7 +122,9 @@ public:
 
     // Delay the replies to the next `count` sample reads (0: every read).
     void delay_reads(std::chrono::milliseconds delay, unsigned count = 0);
-    std::chrono::milliseconds take_read_delay();
+    // The device's side: waits out the delay of the read being served, or
+    // less when reads are stopped.
+    void wait_read_delay();
 
     // Hold the next `count` sample reads at the device: a held read gets no
     // reply until release_read() lets it go, oldest first.
@@ -126,6 +140,11 @@ public:
     // while the read is held), read_end() with its ticket after the reply.
     uint64_t read_begin();
     void read_end(uint64_t ticket);
+
+    // On the way out: every held or delayed read goes on at once, and the
+    // device answers it, and every later read, with EIO.
+    void stop_reads();
+    bool reads_stopped() const;
 
     // Run f with the board's lock held, to reach chip models consistently.
     template <class F>
@@ -144,6 +163,8 @@ private:
     std::map<uint32_t, std::shared_ptr<RegisterDevice>> devices_;
     std::shared_ptr<AcquisitionDevice> acq_;
     std::vector<TraceEntry> trace_;
+    bool keep_trace_ = true;
+    std::function<void(const TraceEntry &)> trace_sink_;
     std::array<int32_t, 4> sim_ampl_{};
 
     struct Faults {
@@ -160,11 +181,12 @@ private:
     bool read_delay_all_ = false;
 
     struct ReadGate {
-        std::mutex mu;
+        mutable std::mutex mu;
         std::condition_variable cv;
         unsigned to_hold = 0;
         uint64_t arrived = 0, released = 0, replied = 0;  // tickets of held reads
         bool open = false;
+        bool stopped = false;
     } gate_;
 };
 

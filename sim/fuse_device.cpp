@@ -2,10 +2,13 @@
 #include "fuse_device.h"
 
 #include <fuse3/fuse_lowlevel.h>
-#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +17,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
+
+extern char **environ;
 
 #include "board.h"
 
@@ -114,10 +120,11 @@ void serve_read(fuse_req_t req, Board &board, size_t size, off_t off)
         return;
     }
     uint64_t ticket = board.read_begin();  // a held read waits here
-    if (auto delay = board.take_read_delay(); delay.count() > 0)
-        std::this_thread::sleep_for(delay);
+    board.wait_read_delay();
     std::vector<std::byte> buf(size);
-    long n = board.read_samples(static_cast<uint64_t>(off), buf);
+    long n = board.reads_stopped() ? -EIO : board.read_samples(static_cast<uint64_t>(off), buf);
+    if (n < 0 && board.reads_stopped())
+        n = -EIO;  // whatever cut the wait short, the board is going away
     if (n < 0)
         fuse_reply_err(req, static_cast<int>(-n));
     else
@@ -203,7 +210,56 @@ fuse_lowlevel_ops make_ops()
 
 const fuse_lowlevel_ops kOps = make_ops();
 
+// libfuse's multi-threaded loop notices fuse_session_exit() only when its
+// semaphore wait is interrupted or a worker ends; this signal, with a handler
+// that does nothing, is the interruption.
+int wake_signal()
+{
+    static const int sig = [] {
+        const int s = SIGRTMIN + 5;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: sem_wait must return
+        sigaction(s, &sa, nullptr);
+        return s;
+    }();
+    return sig;
+}
+
 }  // namespace
+
+MountState fuse_mount_state(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return errno == ENOTCONN ? MountState::Dead : MountState::None;
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs;
+    if (!S_ISDIR(st.st_mode) || statfs(dir.c_str(), &fs) != 0 || fs.f_type != kFuseMagic)
+        return MountState::None;
+    // The root of a mount sits on another device than its parent.
+    struct stat parent;
+    if (stat((dir + "/..").c_str(), &parent) != 0 || parent.st_dev == st.st_dev)
+        return MountState::None;
+    return MountState::Live;
+}
+
+int detach_mount(const std::string &dir)
+{
+    if (geteuid() == 0)
+        return umount2(dir.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+    const char *argv[] = {"fusermount3", "-u", "-q", "-z", "--", dir.c_str(), nullptr};
+    pid_t pid = -1;
+    if (int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ))
+        return err;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return errno;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EPERM;
+}
 
 FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir_(std::move(mount_dir))
 {
@@ -233,34 +289,20 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
         throw std::runtime_error("zentu-sim: cannot mount the simulated board at " + dir_);
     }
     mounted_ = true;
-    loop_ = std::thread([se = se_] {
+    const int wake = wake_signal();
+    loop_ = std::thread([this, wake] {
+        // A program may block its signals before starting the board
+        // (zentu-sim waits for SIGTERM that way); the wake-up must get in.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, wake);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         fuse_loop_config *cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(cfg, 32);
-        fuse_session_loop_mt(se, cfg);
+        fuse_session_loop_mt(se_, cfg);
         fuse_loop_cfg_destroy(cfg);
+        loop_done_ = true;
     });
-    // Served from here on (a look at the mount before would wait for ever).
-    struct stat st;
-    if (stat(dir_.c_str(), &st) == 0)
-        connection_ = static_cast<int>(minor(st.st_dev));
-}
-
-// A descriptor that a program still holds open keeps a detached mount, and
-// with it the loop's threads, alive.  Aborting the connection ends both; the
-// holder's later requests fail with ENOTCONN.
-void FuseDevice::abort_connection()
-{
-    if (connection_ < 0)
-        return;
-    const char *ctl = "/sys/fs/fuse/connections";
-    std::string abort_file = std::string(ctl) + "/" + std::to_string(connection_) + "/abort";
-    if (access(abort_file.c_str(), W_OK) != 0 && geteuid() == 0)
-        mount("fusectl", ctl, "fusectl", 0, nullptr);  // not mounted yet: nothing else changes
-    if (int fd = open(abort_file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-        ssize_t ignored = write(fd, "1", 1);
-        (void)ignored;
-        close(fd);
-    }
 }
 
 FuseDevice::~FuseDevice()
@@ -268,24 +310,37 @@ FuseDevice::~FuseDevice()
     unmount();
 }
 
+// The loop ends before the unmount: a program that still holds the device
+// open keeps a detached mount's connection alive, and with it any thread
+// reading /dev/fuse.  Once no thread reads it, closing the session's
+// descriptor aborts that connection, and the holder gets ENOTCONN.
+void FuseDevice::stop_loop()
+{
+    fuse_session_exit(se_);
+    if (!loop_.joinable())
+        return;
+    // The wake-up may come just before the loop waits; repeat it.
+    while (!loop_done_) {
+        pthread_kill(loop_.native_handle(), wake_signal());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    loop_.join();
+}
+
 void FuseDevice::unmount()
 {
     if (!se_)
         return;
-    // A reply sent after the unmount is lost, and its reader would keep the
-    // mount, and the loop's threads, alive for good.
+    // A reply sent after the unmount is lost, and its reader would wait for
+    // ever; the board answers its held and delayed reads at once from here.
+    board_.stop_reads();
     while (unanswered_reads_ > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    fuse_session_exit(se_);
-    abort_connection();
+    stop_loop();
     if (mounted_) {
-        fuse_session_unmount(se_);  // wakes the loop's threads
-        // libfuse leaves an aborted connection's mount in place.
-        umount2(dir_.c_str(), MNT_DETACH);
+        fuse_session_unmount(se_);  // lazy; through fusermount3 when not root
         mounted_ = false;
     }
-    if (loop_.joinable())
-        loop_.join();
     fuse_session_destroy(se_);
     se_ = nullptr;
     if (own_dir_)

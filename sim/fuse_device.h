@@ -1,6 +1,11 @@
 // Serves a simulated board as a device file in a FUSE mount, on threads of
 // its own.  The mount lives in a fresh temporary directory unless a
 // directory is given, and is unmounted and removed by the destructor.
+//
+// As root the mount is made and detached directly; other users mount and
+// unmount through the fusermount3 helper (libfuse does either).  Nothing
+// here needs fusectl: the server ends its loop first, and closing its
+// /dev/fuse descriptor aborts a connection that a program still holds open.
 #pragma once
 
 #include <atomic>
@@ -33,7 +38,7 @@ public:
 
 private:
     void unmount();
-    void abort_connection();
+    void stop_loop();
 
     Board &board_;
     std::string dir_;
@@ -42,8 +47,22 @@ private:
     struct fuse_session *se_ = nullptr;
     std::thread loop_;
     bool mounted_ = false;
-    int connection_ = -1;  // the FUSE connection number of the mount
+    std::atomic<bool> loop_done_{false};
     std::atomic<unsigned> unanswered_reads_{0};
 };
+
+// What a directory is as a mount point.
+enum class MountState {
+    None,   // not a FUSE mount
+    Live,   // a FUSE mount whose server answers
+    Dead,   // a FUSE mount without a server ("Transport endpoint is not connected")
+};
+
+// The state of the topmost mount at dir, as /proc/self/mountinfo lists it.
+MountState fuse_mount_state(const std::string &dir);
+
+// Detach the mount at dir: umount2 as root, `fusermount3 -u -z` otherwise.
+// Returns 0 or an errno.
+int detach_mount(const std::string &dir);
 
 }  // namespace zentu::sim

@@ -1,6 +1,7 @@
 // zentu-sim: serve a simulated SIS8300 board as a device file until SIGINT
 // or SIGTERM.  Every setting of the board and its chips is an option.
 #include <signal.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ using zentu::tools::parse_real;
 using zentu::tools::parse_u32;
 
 constexpr int kExitUsage = 2;
+constexpr const char *kPrefix = "zentu-sim: ";
 constexpr unsigned kNever = ~0u;
 
 // A duration in seconds, "0.5" or "0.5s" or "500ms".
@@ -128,6 +130,40 @@ template <class ParseItem> std::optional<Fault> parse_fault(const std::string &s
     return fault;
 }
 
+// Make dir ready to mount on: clear a dead mount that a killed server left,
+// refuse one that a live server holds, make the directory when missing.
+bool prepare_mount_dir(const std::string &dir, bool &made)
+{
+    using zentu::sim::MountState;
+    switch (zentu::sim::fuse_mount_state(dir)) {
+    case MountState::Live:
+        std::fprintf(stderr, "%s%s: already served by a running FUSE server\n", kPrefix, dir.c_str());
+        return false;
+    case MountState::Dead:
+        if (int err = zentu::sim::detach_mount(dir)) {
+            std::fprintf(stderr, "%scannot clear the dead mount at %s: %s\n", kPrefix, dir.c_str(),
+                         std::strerror(err));
+            return false;
+        }
+        break;
+    case MountState::None: break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "%s%s: %s\n", kPrefix, dir.c_str(), std::strerror(ENOTDIR));
+            return false;
+        }
+        return true;
+    }
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "%scannot create %s: %s\n", kPrefix, dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    made = true;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -147,14 +183,20 @@ int main(int argc, char **argv)
     std::vector<std::string> tone_items;
     unsigned read_delay_ms = 0;
 
+    std::string trace_file;
+
     CLI::App app{"Serve a simulated SIS8300 board as the device file MOUNTDIR/sis8300-0 until SIGINT or\n"
-                 "SIGTERM; the path is printed on standard output once the board is served.\n"
+                 "SIGTERM; the path is printed on standard output once the board is served.  Without\n"
+                 "MOUNTDIR the board is served in a fresh temporary directory, removed on the way out.\n"
+                 "A MOUNTDIR left as a dead mount by a killed server is cleared first.\n"
                  "Numbers are decimal or 0x hex, frequencies 125000000, 125e6 or 125M, times in\n"
                  "seconds (0.5, 0.5s or 500ms), error numbers as names (EIO) or numbers.\n"
                  "Example: zentu-sim /tmp/board --fin 10M --tone 1:5M:2000 --fail-register 0x42:EIO &\n"
                  "         zentu-reg --device /tmp/board/sis8300-0 read 0x0"};
     app.get_formatter()->column_width(40);
-    app.add_option("mountdir", settings.mount_dir, "Directory to mount the device in")->required();
+    app.add_option("mountdir", settings.mount_dir, "Directory to mount the device in (made when missing)");
+    app.add_option("--trace", trace_file, "Write every request to FILE as a text line, as it happens")
+        ->type_name("FILE");
 
     auto fw = app.add_option_group("Firmware");
     auto u32 = [](const std::string &s) { return parse_u32(s); };
@@ -305,7 +347,7 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        std::fprintf(stderr, "%s%s\nRun with --help for more information.\n", kPrefix, e.what());
         return kExitUsage;
     }
     if (adc_id > 0xFF || adc_grade > 0xFF || status129 > 0xFF || status130 > 0xFF) {
@@ -329,25 +371,45 @@ int main(int argc, char **argv)
     // A tone's own values win over --amplitude and --noise.
     for (const auto &item : tone_items) {
         if (!zentu::tools::apply_tone(item, acq.tones)) {
-            std::fprintf(stderr, "--tone: not %s with CH 1..10: %s\n", zentu::tools::kToneSyntax,
+            std::fprintf(stderr, "%s--tone: not %s with CH 1..10: %s\n", kPrefix, zentu::tools::kToneSyntax,
                          item.c_str());
             return kExitUsage;
         }
     }
 
     // Block the stop signals before the server threads start, so that only
-    // sigwait below receives them.
+    // sigwait below receives them; a closed standard output is an error
+    // result, not a signal that would leave the mount behind.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-    // A mount directory that does not exist yet is made, and removed again.
-    bool made_dir = mkdir(settings.mount_dir.c_str(), 0755) == 0;
+    bool made_dir = false;
+    if (!settings.mount_dir.empty() && !prepare_mount_dir(settings.mount_dir, made_dir))
+        return 1;
+
+    std::FILE *trace = nullptr;
+    if (!trace_file.empty() && !(trace = std::fopen(trace_file.c_str(), "w"))) {
+        std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(), std::strerror(errno));
+        if (made_dir)
+            rmdir(settings.mount_dir.c_str());
+        return 1;
+    }
     int rc = 0;
     try {
         zentu::sim::SimulatedBoard sim(settings);
+        // The trace of a server that runs for days lives in the file, if anywhere.
+        sim.board().keep_trace(false);
+        if (trace) {
+            std::setvbuf(trace, nullptr, _IOLBF, 0);
+            sim.board().set_trace_sink([trace](const zentu::sim::TraceEntry &e) {
+                std::fprintf(trace, "%s\n", zentu::sim::to_string(e).c_str());
+            });
+        }
         auto &si5326 = sim.si5326();
         si5326.set_reference(reference_hz > 0 ? std::optional<double>(reference_hz) : std::nullopt);
         si5326.set_variant(variant);
@@ -370,12 +432,20 @@ int main(int argc, char **argv)
             case Fault::Kind: sim.board().fail_kind(f.kind, f.err); break;
             }
         }
-        std::printf("%s\n", sim.path().c_str());
-        std::fflush(stdout);
-        int sig = 0;
-        sigwait(&stop, &sig);
+        if (std::printf("%s\n", sim.path().c_str()) < 0 || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "%scannot write the device path: %s\n", kPrefix, std::strerror(errno));
+            rc = 1;
+        } else {
+            int sig = 0;
+            sigwait(&stop, &sig);
+        }
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::string what = e.what();
+        std::fprintf(stderr, "%s%s\n", what.starts_with(kPrefix) ? "" : kPrefix, what.c_str());
+        rc = 1;
+    }
+    if (trace && std::fclose(trace) != 0 && rc == 0) {
+        std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(), std::strerror(errno));
         rc = 1;
     }
     if (made_dir)

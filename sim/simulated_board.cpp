@@ -32,10 +32,21 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
 
 SimulatedBoard::~SimulatedBoard()
 {
-    // Reads waiting for an acquisition must end before the mount can go.
+    // Nothing may be in flight when the mount goes: held and delayed reads
+    // go on, and reads waiting for an acquisition end; all are answered EIO.
+    board_->stop_reads();
     acquisition_->shutdown();
-    board_->release_all_reads();  // a held read would keep the mount busy
     device_.reset();
+}
+
+void SimulatedBoard::set_si5326_output_hz(std::function<double()> hz)
+{
+    board_->locked([&] { si5326_output_hz_ = std::move(hz); });
+}
+
+void SimulatedBoard::set_ad9510_ratio(std::function<unsigned()> ratio)
+{
+    board_->locked([&] { ad9510_ratio_ = std::move(ratio); });
 }
 
 double SimulatedBoard::digitizer_clock_hz() const
@@ -44,10 +55,10 @@ double SimulatedBoard::digitizer_clock_hz() const
         double source = 0;
         switch (board_->peek(kRegClockMux)) {
         case kClockMuxOscillator: source = kOscillatorHz; break;
-        case kClockMuxSi5326: source = si5326_output_hz ? si5326_output_hz() : si5326_->output_frequency(); break;
+        case kClockMuxSi5326: source = si5326_output_hz_ ? si5326_output_hz_() : si5326_->output_frequency(); break;
         default: return 0.0;
         }
-        const unsigned ratio = ad9510_ratio ? ad9510_ratio() : ad9510_->division_ratio();
+        const unsigned ratio = ad9510_ratio_ ? ad9510_ratio_() : ad9510_->division_ratio();
         return source > 0 && ratio > 0 ? source / ratio : 0.0;
     });
 }

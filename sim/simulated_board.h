@@ -51,14 +51,18 @@ public:
     // by their ratio; any other routing, an Si5326 without lock, or no AD9510
     // output gives no clock (0).
     double digitizer_clock_hz() const;
-    // Set to stand in for the Si5326's output frequency (Hz) whatever it is
-    // programmed to; empty: the Si5326 model decides.
-    std::function<double()> si5326_output_hz;
-    // Set to make the clock tree divide by a fixed ratio (0: no output)
-    // whatever the AD9510s are programmed to; empty: the AD9510s decide.
-    std::function<unsigned()> ad9510_ratio;
+    // Stand in for the Si5326's output frequency (Hz) whatever it is
+    // programmed to; empty: the Si5326 model decides.  Called with the
+    // board's lock held.
+    void set_si5326_output_hz(std::function<double()> hz);
+    // Make the clock tree divide by a fixed ratio (0: no output) whatever
+    // the AD9510s are programmed to; empty: the AD9510s decide.
+    void set_ad9510_ratio(std::function<unsigned()> ratio);
 
 private:
+    std::function<double()> si5326_output_hz_;  // board lock
+    std::function<unsigned()> ad9510_ratio_;    // board lock
+
     std::unique_ptr<Board> board_;
     std::shared_ptr<Ad9510Pair> ad9510_;
     std::shared_ptr<AdcModel> adcs_;

@@ -32,7 +32,7 @@ class AcqModel : public BoardTest {
     void SetUp() override
     {
         BoardTest::SetUp();
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
     }
     AcquisitionModel &acq() { return simboard().acquisition(); }
 
@@ -109,8 +109,8 @@ TEST_F(AcqModel, DigitizerClockFromMultiplexerAndHooks)
              Case{0x43F, 100e6, 1, 0},
          }) {
         board().poke(0x40, c.mux);
-        simboard().si5326_output_hz = [hz = c.si5326] { return hz; };
-        simboard().ad9510_ratio = [r = c.ratio] { return r; };
+        simboard().set_si5326_output_hz([hz = c.si5326] { return hz; });
+        simboard().set_ad9510_ratio([r = c.ratio] { return r; });
         EXPECT_DOUBLE_EQ(simboard().digitizer_clock_hz(), c.want) << std::hex << c.mux;
         arm();
         EXPECT_DOUBLE_EQ(acq().last_clock_hz(), c.want) << "taken at the arm";
@@ -327,7 +327,7 @@ TEST_F(AcqModel, AReadWaitsForTheTriggerDelayAndTheCapture)
         s.trigger_delay = c.trigger_delay;
         s.external_trigger = c.external;
         use(s);
-        simboard().ad9510_ratio = [r = c.ratio] { return r; };
+        simboard().set_ad9510_ratio([r = c.ratio] { return r; });
         layout(c.ctl, c.blocks, {{1, 0}});
         const auto t0 = Clock::now();
         arm();
@@ -443,7 +443,7 @@ TEST_F(AcqModel, DestroyingTheBoardEndsAWaitingRead)
     sim_.reset();
     reader.join();
     EXPECT_EQ(got, -1);
-    EXPECT_EQ(err, ENODEV);
+    EXPECT_EQ(err, EIO);
 }
 
 } // namespace

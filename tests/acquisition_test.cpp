@@ -453,7 +453,7 @@ TEST_F(EndToEnd, ChannelsInSelectedOrderAtTheDigitizerClock)
              Case{0x53F, 100e6, 4, 25e6, 0x395, 4096},
              Case{0x3F, 0, 5, 50e6, sis8300BuildChannelSel(3, 6), 2048},
          }) {
-        simboard().si5326_output_hz = [hz = c.si5326_hz] { return hz; };
+        simboard().set_si5326_output_hz([hz = c.si5326_hz] { return hz; });
         // The AD9510s divide by the ratio: both cycle counts summed, plus 2.
         zentuSet9510Divider(fd, c.ratio == 1 ? 0xFFFFFFFFu : ((c.ratio - 2) / 2) << 4 | (c.ratio - 2 + 1) / 2);
         // Standing in for the setup: clock routing, all channels off.

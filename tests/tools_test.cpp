@@ -316,7 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_REG, "--device", "/dev/null", "write", "1", "0x100000000"},
                   "VALUE must be a number"},
         UsageCase{{ZENTU_REG, "--device", "/dev/null", "dump", "5", "1"}, "FIRST must not be above LAST"},
-        UsageCase{{ZENTU_SIM}, "mountdir is required"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--fin", "abc"}, "--fin: not HZ|none: abc"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--tone", "11:1M"}, "--tone"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--tone", "1:1M:x"}, "--tone"},
