@@ -23,14 +23,21 @@
  *    collected and discarded, and the wait goes on for what remains of the
  *    timeout.  A context must thus carry nothing but saio_pread's requests
  *    while a saio_pread runs on it.
- *  - The buffer of a read given up on must stay valid and untouched until
- *    that read has ended.  saio_ctx_destroy waits for every request in flight
- *    on the context, so once it has returned no buffer of any read on that
- *    context is written any more.  Collecting the late completion (a later
+ *  - A read given up on belongs to the kernel and the driver until it
+ *    completes; closing the descriptor does not end it.  Its buffer must
+ *    stay valid and untouched until then.  saio_ctx_destroy waits for every
+ *    request in flight on the context, and so does process exit, so once
+ *    saio_ctx_destroy has returned no buffer of any read on that context is
+ *    written any more.  Collecting the late completion (a later
  *    saio_pread on the context does so as it passes) also shows the read has
  *    ended, but saio_pread does not tell when that happens.
  *  - saio_pread_test destroys its context before returning, so when it
  *    returns the kernel no longer uses its buffer, whatever the result.
+ *
+ * Threads.  A context serves one thread at a time.  Two threads sharing one
+ * context lose each other's completions: each collects the other's as a
+ * stray and drops it, so a read that finished in time reports a timeout.
+ * Give each thread a context of its own.
  *
  * Pointer arguments.  What the wrappers pass on (iocbparr and the blocks it
  * lists, events, timeout, iocb of saio_cancel) reaches only the kernel, which

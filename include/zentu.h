@@ -8,6 +8,27 @@
  * output) and as integer results.  Nothing serialises two users of one board:
  * a serial-interface transaction is a series of register requests, so keep
  * one user per board at a time.
+ *
+ * How calls fail.  A call's sequence of register requests, sleeps and
+ * messages always runs to its end (or to one of its own checks): a register
+ * request that fails prints "ERROR: ioctl(SIS8300_REG_READ) failed: ..." (or
+ * _WRITE) on standard error, a failed read yields 0, and the next request
+ * follows; a serial command whose interface stays busy through its retries
+ * or polling rounds is dropped (the Si5326 prints a line, the ADCs and the
+ * tap delay are silent) and the next one is sent.  Each of these is a fault
+ * of the call, and every call with a result then returns its failure value:
+ * -1 for si5326_setup, si5326_status, zentuGetADC_ID, zentuValidateSel,
+ * zentuSetCount and zentuSetup, 0 for zentuGetFclkMax, Si5326_Error for
+ * sis8300ClkDetect.  errno is then the first failed request's errno, or
+ * ETIMEDOUT when only serial commands were dropped.  A call that acts on
+ * the failure of a call inside it does so for its faults too (zentuSetup
+ * stops after a failed si5326_setup or zentuGetFclkMax, zentuSetCount
+ * writes nothing after a failed zentuValidateSel).  The calls without a
+ * result (zentuSet9510Divider, zentuSetTapDelay, zentuSetSim) report only
+ * the printed lines.  Faults are kept per call on the calling thread: calls
+ * on other threads or descriptors never see them, and nothing remains after
+ * a call returns.  zentuReadReg, zentuWriteReg, zentuArm and
+ * zentuQspiWriteRead print nothing and pass the request's result on.
  */
 #ifndef ZENTU_H
 #define ZENTU_H
@@ -46,7 +67,7 @@ typedef struct Si5326Parms_ {
 
 /* Result of clock-source detection (sis8300ClkDetect). */
 typedef enum Si5326Mode_ {
-    Si5326_Error = -1,          /* declared for callers; never returned */
+    Si5326_Error = -1,          /* a register request failed or a command was dropped */
     Si5326_NoReference = 0,     /* the chip reports its reference missing */
     Si5326_NarrowbandMode = 1,  /* plans with wb == 0 */
     Si5326_WidebandMode = 2     /* plans with wb != 0 */
@@ -94,20 +115,22 @@ ZENTU_API int si53xx_calcParms(uint64_t fout, Si5326Parms p, int verbose);
  * the chip never locks).
  * Stores the plan's loop bandwidth in p->bw.  Returns the output frequency in
  * Hz, or -1 for a rejected plan (chip and p untouched), a missing reference
- * or no lock, each with a message on standard error.
+ * or no lock, each with a message on standard error, or after a fault.
  */
 ZENTU_API int64_t si5326_setup(int fd, Si5326Parms p);
 
 /*
  * Si5326 status: bits 2..0 are the LOS flags of register 129 (bit 0: the
- * reference is missing), bit 8 is set while the PLL is not locked.
+ * reference is missing), bit 8 is set while the PLL is not locked.  -1
+ * after a fault.
  */
 ZENTU_API int si5326_status(int fd);
 
 /*
  * Reset the Si5326 and find out whether it sees its reference and which PLL
  * mode the board offers (200 ms without reference, 600 ms with).  Leaves the
- * chip reset and unprogrammed.
+ * chip reset and unprogrammed.  Si5326_Error after a fault, whatever the
+ * readings said.
  */
 ZENTU_API Si5326Mode sis8300ClkDetect(int fd);
 
@@ -130,12 +153,12 @@ ZENTU_API unsigned int zentuGet9510Clkhl(unsigned int ratio);
 
 /* ---- ADCs ---------------------------------------------------------------- */
 
-/* Chip ID (register 0x01) of ADC instance 0, 0..255. */
+/* Chip ID (register 0x01) of ADC instance 0, 0..255; -1 after a fault. */
 ZENTU_API int zentuGetADC_ID(int fd);
 
 /*
  * Maximum digitizer clock in Hz allowed by the fitted ADC's chip ID and speed
- * grade, or 0 when it cannot be determined.
+ * grade, or 0 when it cannot be determined (an unknown chip, or a fault).
  */
 ZENTU_API unsigned long zentuGetFclkMax(int fd);
 
@@ -153,7 +176,8 @@ ZENTU_API void zentuSetTapDelay(int fd, unsigned long fclk);
  * divider ratio, digitizer clock and maximum clock on standard error.
  * Returns 0, or -1 when the firmware lacks single-channel mode, the Si5326
  * cannot be set up, the ADCs' maximum clock is unknown, or the digitizer
- * clock exceeds it.  A refusal undoes nothing.
+ * clock exceeds it, and after any other fault (the sequence then runs to its
+ * end).  A refusal undoes nothing.
  */
 ZENTU_API int zentuSetup(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig);
 
@@ -167,7 +191,9 @@ ZENTU_API Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned 
 
 /*
  * 0 when sel names only channels the firmware has (1..10, or 1..8) and none
- * twice; else -1 with a message on standard error.
+ * twice; else -1 with a message on standard error.  -1 also when the
+ * firmware version could not be read (the test runs on, as on 10-channel
+ * firmware).
  */
 ZENTU_API int zentuValidateSel(int fd, Sis8300ChannelSel sel);
 
@@ -175,8 +201,9 @@ ZENTU_API int zentuValidateSel(int fd, Sis8300ChannelSel sel);
  * Record nsmpl samples per channel for the channels of channel_selector, laid
  * out in sample memory in the selector's order.  Returns -1 without writing
  * a register when nsmpl is 0 or not a multiple of 16 (silently) or the
- * selector is invalid (zentuValidateSel's message); else 0, also when
- * register requests failed (each reported on standard error).
+ * selector is invalid or cannot be tested (zentuValidateSel's result); else
+ * 0, or -1 when a request failed (each reported on standard error; the
+ * other registers are written all the same).
  */
 ZENTU_API int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl);
 

@@ -84,7 +84,10 @@ private:
 };
 
 // A kernel AIO context, destroyed with its owner (which waits for reads
-// still in flight, so their buffers are free again afterwards).
+// still in flight, so their buffers are free again afterwards).  It serves
+// one thread at a time: two threads sharing one lose each other's
+// completions (each takes the other's and drops it, so a read that finished
+// in time reports a timeout).  Give each thread its own.
 class AioContext {
 public:
     explicit AioContext(unsigned int n_events = 1)

@@ -30,26 +30,8 @@ int32_t arm_command(int kind)
     }
 }
 
-} // namespace
-
-Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end)
+int validate_sel(int fd, Sis8300ChannelSel sel)
 {
-    start &= 0xF;
-    end &= 0xF;
-    if (start == 0 || start > end)
-        return 0;
-    Sis8300ChannelSel sel = 0;
-    for (unsigned int ch = end; ch >= start; --ch)
-        sel = (sel << 4) | ch;
-    return sel;
-}
-
-int zentuValidateSel(int fd, Sis8300ChannelSel sel)
-{
-    if (fd < 0) {
-        std::fputs("zentuValidateSel(): invalid file descriptor\n", stderr);
-        return -1;
-    }
     const unsigned max = is_8_channel_firmware(fd) ? 8 : 10;
     for (unsigned p = 0; p < kSelEntries; ++p) {
         const unsigned ch = sel_entry(sel, p);
@@ -71,14 +53,9 @@ int zentuValidateSel(int fd, Sis8300ChannelSel sel)
     return 0;
 }
 
-int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl)
+/* Valid selector and count: the sample length and each channel's start block. */
+int set_count(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl)
 {
-    /* A count of 0 would program a length of 0xFFFFFFFF blocks. */
-    if (nsmpl == 0 || nsmpl % kSamplesPerBlock != 0)
-        return -1;
-    if (zentuValidateSel(fd, channel_selector) != 0)
-        return -1;
-
     const uint32_t nblks = nsmpl / kSamplesPerBlock;
     rwr(fd, REG_SAMPLE_LENGTH, nblks - 1);
 
@@ -94,6 +71,41 @@ int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl
     }
     rwr(fd, REG_SAMPLE_CONTROL, ctl);
     return 0;
+}
+
+} // namespace
+
+Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end)
+{
+    start &= 0xF;
+    end &= 0xF;
+    if (start == 0 || start > end)
+        return 0;
+    Sis8300ChannelSel sel = 0;
+    for (unsigned int ch = end; ch >= start; --ch)
+        sel = (sel << 4) | ch;
+    return sel;
+}
+
+int zentuValidateSel(int fd, Sis8300ChannelSel sel)
+{
+    if (fd < 0) {
+        std::fputs("zentuValidateSel(): invalid file descriptor\n", stderr);
+        return -1;
+    }
+    FaultScope faults;
+    return faults.result(validate_sel(fd, sel), -1);
+}
+
+int zentuSetCount(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl)
+{
+    /* A count of 0 would program a length of 0xFFFFFFFF blocks. */
+    if (nsmpl == 0 || nsmpl % kSamplesPerBlock != 0)
+        return -1;
+    FaultScope faults;
+    if (zentuValidateSel(fd, channel_selector) != 0)
+        return -1;
+    return faults.result(set_count(fd, channel_selector, nsmpl), -1);
 }
 
 int zentuArm(int fd, int kind)

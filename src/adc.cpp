@@ -55,6 +55,7 @@ void adc_drain(int fd)
         if ((rrd(fd, REG_ADC_SPI) & kAdcBusy) == 0)
             return;
     }
+    fault_dropped();
 }
 
 void adc_wr(int fd, unsigned int inst, unsigned int a, unsigned int v)
@@ -83,10 +84,13 @@ void adc_setup(int fd, unsigned int inst)
 
 int zentuGetADC_ID(int fd)
 {
-    return adc_rd(fd, 0, ADC_CHIP_ID);
+    FaultScope faults;
+    return faults.result(adc_rd(fd, 0, ADC_CHIP_ID), -1);
 }
 
-unsigned long zentuGetFclkMax(int fd)
+namespace {
+
+unsigned long fclk_max(int fd)
 {
     const int chip_id = adc_rd(fd, 0, ADC_CHIP_ID);
     const int grade = (adc_rd(fd, 0, ADC_CHIP_GRADE) >> 4) & 3;
@@ -94,6 +98,14 @@ unsigned long zentuGetFclkMax(int fd)
         if (row.chip_id == chip_id)
             return row.by_grade[grade];
     return 0;
+}
+
+} // namespace
+
+unsigned long zentuGetFclkMax(int fd)
+{
+    FaultScope faults;
+    return faults.result(fclk_max(fd), 0ul);
 }
 
 unsigned int sis8300_tap_delay(unsigned long adc_clk)
@@ -107,6 +119,7 @@ void sis8300_set_tap_delay(int fd, unsigned int ch_mask, unsigned long fclk)
     for (unsigned int poll = 0; poll < kTapPolls; ++poll)
         if ((rrd(fd, REG_ADC_TAP_DELAY) & kTapBusy) == 0)
             return;
+    fault_dropped();
 }
 
 void zentuSetTapDelay(int fd, unsigned long fclk)

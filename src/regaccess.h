@@ -9,19 +9,24 @@
 #include <sys/ioctl.h>
 
 #include "board_regs.h"
+#include "fault.h"
 #include "sis8300_defs.h"
 
 /*
- * Read a register.  A failed request is reported and yields 0, so that a dead
- * descriptor reads as an idle interface rather than a busy one.
+ * Read a register.  A failed request is reported, noted as a fault of the
+ * call and yields 0, so that a dead descriptor reads as an idle interface
+ * rather than a busy one.
  */
 inline uint32_t rrd(int fd, unsigned int off)
 {
     sis8300_reg r;
     r.offset = off;
     r.data = 0;
-    if (ioctl(fd, SIS8300_REG_READ, &r) != 0)
-        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_READ) failed: %s\n", std::strerror(errno));
+    if (ioctl(fd, SIS8300_REG_READ, &r) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_READ) failed: %s\n", std::strerror(err));
+        fault_request(err);
+    }
     return r.data;
 }
 
@@ -30,8 +35,11 @@ inline void rwr(int fd, unsigned int off, uint32_t val)
     sis8300_reg r;
     r.offset = off;
     r.data = val;
-    if (ioctl(fd, SIS8300_REG_WRITE, &r) != 0)
-        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_WRITE) failed: %s\n", std::strerror(errno));
+    if (ioctl(fd, SIS8300_REG_WRITE, &r) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_WRITE) failed: %s\n", std::strerror(err));
+        fault_request(err);
+    }
 }
 
 /* The register operation a serial transaction takes as a parameter. */

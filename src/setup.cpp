@@ -39,9 +39,7 @@ void shift_adc_bits(int fd)
     rwr(fd, REG_ADC_BIT_SHIFT, (v & ~0x30u) | 0x10u);
 }
 
-}  // namespace
-
-int zentuSetup(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
+int bring_up(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
 {
     const int is_8_ch_fw = is_8_channel_firmware(fd);
 
@@ -111,4 +109,12 @@ int zentuSetup(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig
         rwr(fd, REG_RTM_TRIGGER_CONTROL, kRtmTriggerEnable);
     }
     return 0;
+}
+
+}  // namespace
+
+int zentuSetup(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
+{
+    FaultScope faults;
+    return faults.result(bring_up(fd, si5326_parms, clkhl, exttrig), -1);
 }

@@ -112,6 +112,7 @@ void si5326_xact(reg_op op, int fd, unsigned int off, uint32_t *v_p)
         us_sleep(SI5326_POLL_US);
     }
     std::fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
+    fault_dropped();
 }
 
 /*
@@ -139,7 +140,9 @@ uint32_t si5326_rd(int fd, unsigned int addr)
     return v;
 }
 
-int64_t si5326_setup(int fd, Si5326Parms p)
+namespace {
+
+int64_t setup_and_lock(int fd, Si5326Parms p)
 {
     Si53xxLim *l = si53xx_getLims(p->wb);
     if (si5326_checkParms("si5326_setup", p, l))
@@ -165,7 +168,7 @@ int64_t si5326_setup(int fd, Si5326Parms p)
     return static_cast<int64_t>(fo / n1);
 }
 
-int si5326_status(int fd)
+int status(int fd)
 {
     uint32_t los = si5326_rd(fd, SI5326_LOS_REG);
     uint32_t lol = si5326_rd(fd, SI5326_LOL_REG);
@@ -180,7 +183,7 @@ int si5326_status(int fd)
  * the second input, so LOS2 reads clear; a wideband part has no free-run
  * path and reports LOS2.
  */
-Si5326Mode sis8300ClkDetect(int fd)
+Si5326Mode detect(int fd)
 {
     si5326_wr(fd, SI5326_RST_REG, SI5326_RESET);
     us_sleep(SI5326_DETECT_US);
@@ -196,4 +199,24 @@ Si5326Mode sis8300ClkDetect(int fd)
     si5326_wr(fd, SI5326_FREE_RUN_REG, reg0);
     us_sleep(SI5326_DETECT_US);
     return mode;
+}
+
+} // namespace
+
+int64_t si5326_setup(int fd, Si5326Parms p)
+{
+    FaultScope faults;
+    return faults.result(setup_and_lock(fd, p), int64_t{-1});
+}
+
+int si5326_status(int fd)
+{
+    FaultScope faults;
+    return faults.result(status(fd), -1);
+}
+
+Si5326Mode sis8300ClkDetect(int fd)
+{
+    FaultScope faults;
+    return faults.result(detect(fd), Si5326_Error);
 }

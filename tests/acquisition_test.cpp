@@ -124,16 +124,21 @@ TEST_F(ValidateSel, NegativeDescriptorReadsNothing)
     EXPECT_TRUE(trace().empty());
 }
 
-TEST_F(ValidateSel, FailedFirmwareReadIsReportedAndTheTestGoesOn)
+TEST_F(ValidateSel, FailedFirmwareReadFailsTheCallAfterTheTestRan)
 {
     board().poke(0x00, kEightChannelFw);
-    board().fail_register(0x00, EIO);
+    board().fail_register(0x00, ENXIO);
     Capture cap;
-    // The failed read yields 0, which is 10-channel firmware: channel 9 passes.
-    EXPECT_EQ(zentuValidateSel(fd, 0x91), 0);
+    // The failed read yields 0, which is 10-channel firmware: channel 9
+    // passes the test, channel 11 does not.
+    errno = 0;
+    EXPECT_EQ(zentuValidateSel(fd, 0x91), -1);
+    EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(zentuValidateSel(fd, 0xB1), -1);
     EXPECT_EQ(cap.err(),
-              read_error(EIO) + read_error(EIO) + "channel # 11 in selector pos 1 too big (1..10)\n");
+              read_error(ENXIO) + read_error(ENXIO) + "channel # 11 in selector pos 1 too big (1..10)\n");
+    board().clear_faults();
+    EXPECT_EQ(zentuValidateSel(fd, 0x81), 0);
 }
 
 using SetCount = BoardTest;
@@ -242,17 +247,44 @@ TEST_F(SetCount, RefusalsWriteNoRegister)
     EXPECT_TRUE(trace().empty());
 }
 
-TEST_F(SetCount, FailedRequestsAreReportedAndTheSequenceGoesOn)
+TEST_F(SetCount, FailedRequestsAreReportedTheSequenceGoesOnAndTheCallFails)
 {
     board().poke(0x11, 0xBFF);
     board().fail_register(0x121, EIO);
     board().fail_register(0x11, EACCES);
     Capture cap;
-    EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), 0);
+    errno = 0;
+    EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), -1);
+    EXPECT_EQ(errno, EACCES); // the first failure's, not the last one's
     // The failed read of 0x11 yields 0: the value written back is built on it.
     EXPECT_EQ(trace(), (Trace{R(0x00, kTenChannelFw), W(0x12A, 63), R(0x11, 0, EACCES), W(0x120, 0),
                               W(0x121, 64, EIO), W(0x122, 128), W(0x11, 0x3F8, EACCES)}));
     EXPECT_EQ(cap.err(), read_error(EACCES) + write_error(EIO) + write_error(EACCES));
+}
+
+TEST_F(SetCount, EachFailingRegisterFailsTheCall)
+{
+    for (uint32_t reg : {0x12Au, 0x11u, 0x120u, 0x121u, 0x122u}) {
+        board().fail_register(reg, EIO);
+        Capture cap;
+        EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), -1) << std::hex << reg;
+        EXPECT_EQ(trace().size(), 7u) << std::hex << reg;
+        board().clear_faults();
+        // Nothing of the fault is left for the next call.
+        EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), 0) << std::hex << reg;
+        trace();
+    }
+}
+
+TEST_F(SetCount, FailedSelectorTestWritesNothing)
+{
+    board().fail_register(0x00, ETIMEDOUT);
+    Capture cap;
+    errno = 0;
+    EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(trace(), Trace{R(0x00, 0, ETIMEDOUT)});
+    EXPECT_EQ(cap.err(), read_error(ETIMEDOUT));
 }
 
 using ArmAndSim = BoardTest;

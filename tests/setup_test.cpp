@@ -268,11 +268,13 @@ TEST_F(Setup, ClockEqualToTheMaximumPasses)
     EXPECT_EQ(cap.err(), clock_lines("2", 125000000, 125000000));
 }
 
-TEST_F(Setup, FailedRequestsAreReportedAndTheSequenceGoesOn)
+TEST_F(Setup, FailedRequestsAreReportedTheSequenceGoesOnAndTheCallFails)
 {
     board().fail_register(0x12B, EIO);
     Capture cap;
-    EXPECT_EQ(zentuSetup(fd, nullptr, 0xFFFFFFFF, 0), 0);
+    errno = 0;
+    EXPECT_EQ(zentuSetup(fd, nullptr, 0xFFFFFFFF, 0), -1);
+    EXPECT_EQ(errno, EIO);
     EXPECT_EQ(cap.err(), clock_lines("1", 250000000, 250000000) + write_error(EIO));
     EXPECT_EQ(board().peek(0x10), 4u);
 }

@@ -4,7 +4,8 @@
 // without reference or without lock, an ADC of unknown type.  Each case
 // checks that the call comes back within a bound derived from its sleeps,
 // that it reports each failed register request exactly once, that any
-// other text is one of its own fixed messages, and its result.
+// other text is one of its own fixed messages, and its result: a call with
+// a result gives its failure value, and errno, after every fault.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -63,18 +64,21 @@ struct Call {
     unsigned max_requests;
     // Requests of a healthy run on the default board.
     unsigned requests;
+    // What the call gives after a fault; none for the calls without a
+    // result and for the driver wrappers, which pass the request's on.
+    std::optional<long long> failure;
     Outcome healthy;
     Outcome all_fail;
     // Faults with another outcome than the healthy one.
     std::map<Fault, Outcome> faults{};
-    // One failing request: the result for each k, or the results allowed.
+    // One failing request, calls without a failure value: the result for
+    // each k, or the results allowed.
     std::vector<long long> nth_results{};
     std::vector<long long> nth_allowed{};
     // One failing request: every line the call may print beside the
     // request failures; the lines that come with a refusal.
     std::vector<std::string> messages{};
     std::vector<std::string> refusals{};
-    long long refused = -1;
     // Sample the k of one failing request (long calls): every k up to 60,
     // then every 7th, and the last five.
     bool sample_nth = false;
@@ -134,11 +138,12 @@ std::vector<Call> make_calls()
         .sleeps_s = kAdcSleeps,
         .max_requests = 10400,
         .requests = 157,
+        .failure = -1,
         .healthy = {0, kOnboard + kSetupTail, ""},
         .all_fail = {-1, kOnboard + kSetupNoMax, ""},
         .faults = {{Fault::AdcBusy, {-1, kOnboard + kSetupNoMax, ""}},
+                   {Fault::TapBusy, {-1, kOnboard + kSetupTail, ""}},
                    {Fault::UnknownAdcId, {-1, kOnboard + kSetupNoMax, ""}}},
-        .nth_allowed = {0, -1},
         .messages = kSetupMessages,
         .refusals = {kNoMax, kTooHigh, kSingleChannel},
     });
@@ -154,14 +159,16 @@ std::vector<Call> make_calls()
         .sleeps_s = kSi5326SetupSleeps + kAdcSleeps,
         .max_requests = 10800,
         .requests = 299,
+        .failure = -1,
         .healthy = {0, kSi5326Clock + kSetupTail, ""},
-        .all_fail = {-1, kSi5326Clock + kSetupNoMax, ""},
-        .faults = {{Fault::Si5326Stuck, {0, times(kSetupXacts, kRetries) + kSi5326Clock + kSetupTail, ""}},
+        // si5326_setup fails: the setup stops there.
+        .all_fail = {-1, kSetupFailed, ""},
+        .faults = {{Fault::Si5326Stuck, {-1, times(kSetupXacts, kRetries) + kSetupFailed, ""}},
                    {Fault::AdcBusy, {-1, kSi5326Clock + kSetupNoMax, ""}},
+                   {Fault::TapBusy, {-1, kSi5326Clock + kSetupTail, ""}},
                    {Fault::UnknownAdcId, {-1, kSi5326Clock + kSetupNoMax, ""}},
                    {Fault::NoReference, {-1, kMissingReference + kSetupFailed, ""}},
                    {Fault::NoLock, {-1, times(11, kWaiting) + kWontLock + kSetupFailed, ""}}},
-        .nth_allowed = {0, -1},
         .messages = kSetupMessages,
         .refusals = {kNoMax, kTooHigh, kSingleChannel, kSetupFailed},
         .sample_nth = true,
@@ -178,12 +185,12 @@ std::vector<Call> make_calls()
         .sleeps_s = kSi5326SetupSleeps,
         .max_requests = kSetupXacts * 11 + 11 * 4 * 11,
         .requests = 142,
+        .failure = -1,
         .healthy = {250000000, "", ""},
-        .all_fail = {250000000, "", ""},
-        .faults = {{Fault::Si5326Stuck, {250000000, times(kSetupXacts, kRetries), ""}},
+        .all_fail = {-1, "", ""},
+        .faults = {{Fault::Si5326Stuck, {-1, times(kSetupXacts, kRetries), ""}},
                    {Fault::NoReference, {-1, kMissingReference, ""}},
                    {Fault::NoLock, {-1, times(11, kWaiting) + kWontLock, ""}}},
-        .nth_allowed = {250000000, -1},
         .messages = kSi5326Messages,
         .refusals = {kMissingReference, kWontLock},
     });
@@ -195,11 +202,11 @@ std::vector<Call> make_calls()
         .sleeps_s = kDetectSleeps,
         .max_requests = kDetectXacts * 11,
         .requests = 50,
+        .failure = Si5326_Error,
         .healthy = {Si5326_NarrowbandMode, "", ""},
-        .all_fail = {Si5326_NarrowbandMode, "", ""},
-        .faults = {{Fault::Si5326Stuck, {Si5326_NarrowbandMode, times(kDetectXacts, kRetries), ""}},
+        .all_fail = {Si5326_Error, "", ""},
+        .faults = {{Fault::Si5326Stuck, {Si5326_Error, times(kDetectXacts, kRetries), ""}},
                    {Fault::NoReference, {Si5326_NoReference, "", ""}}},
-        .nth_allowed = {Si5326_NoReference, Si5326_NarrowbandMode, Si5326_WidebandMode},
         .messages = {kRetries},
     });
 
@@ -210,13 +217,12 @@ std::vector<Call> make_calls()
         .sleeps_s = kStatusXacts * 10 * 10e-6,
         .max_requests = kStatusXacts * 11,
         .requests = 22,
+        .failure = -1,
         // Not calibrated since power-on: no lock.
         .healthy = {0x100, "", ""},
-        .all_fail = {0, "", ""},
-        .faults = {{Fault::Si5326Stuck, {0, times(kStatusXacts, kRetries), ""}},
+        .all_fail = {-1, "", ""},
+        .faults = {{Fault::Si5326Stuck, {-1, times(kStatusXacts, kRetries), ""}},
                    {Fault::NoReference, {0x101, "", ""}}},
-        // A lost address word reads another register: any of the bits.
-        .nth_allowed = {0, 1, 2, 3, 4, 5, 6, 7, 0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107},
         .messages = {kRetries},
     });
 
@@ -231,6 +237,7 @@ std::vector<Call> make_calls()
         .sleeps_s = 20e-6,
         .max_requests = 18,
         .requests = 18,
+        .failure = std::nullopt,
         .healthy = {0, "", ""},
         .all_fail = {0, "", ""},
         .nth_allowed = {0},
@@ -243,11 +250,10 @@ std::vector<Call> make_calls()
         .sleeps_s = 100 * 10e-6,
         .max_requests = 102,
         .requests = 3,
+        .failure = -1,
         .healthy = {0x82, "", ""},
-        .all_fail = {0, "", ""},
-        .faults = {{Fault::AdcBusy, {0, "", ""}}, {Fault::UnknownAdcId, {0x55, "", ""}}},
-        // The command lost, the drain, the data lost.
-        .nth_results = {0, 0x82, 0},
+        .all_fail = {-1, "", ""},
+        .faults = {{Fault::AdcBusy, {-1, "", ""}}, {Fault::UnknownAdcId, {0x55, "", ""}}},
     });
 
     calls.push_back({
@@ -257,11 +263,10 @@ std::vector<Call> make_calls()
         .sleeps_s = 2 * 100 * 10e-6,
         .max_requests = 204,
         .requests = 6,
+        .failure = 0,
         .healthy = {250000000, "", ""},
         .all_fail = {0, "", ""},
         .faults = {{Fault::AdcBusy, {0, "", ""}}, {Fault::UnknownAdcId, {0, "", ""}}},
-        // A lost chip ID gives no maximum; a lost grade reads as grade 0.
-        .nth_results = {0, 250000000, 0, 250000000, 250000000, 250000000},
     });
 
     calls.push_back({
@@ -275,6 +280,7 @@ std::vector<Call> make_calls()
         .sleeps_s = 0,
         .max_requests = 10002,
         .requests = 3,
+        .failure = std::nullopt,
         .healthy = {0, "", ""},
         .all_fail = {0, "", ""},
         .nth_allowed = {0},
@@ -287,9 +293,9 @@ std::vector<Call> make_calls()
         .sleeps_s = 0,
         .max_requests = 1,
         .requests = 1,
+        .failure = -1,
         .healthy = {0, "", ""},
-        .all_fail = {0, "", ""},
-        .nth_results = {0},
+        .all_fail = {-1, "", ""},
     });
 
     calls.push_back({
@@ -299,9 +305,9 @@ std::vector<Call> make_calls()
         .sleeps_s = 0,
         .max_requests = 7,
         .requests = 7,
+        .failure = -1,
         .healthy = {0, "", ""},
-        .all_fail = {0, "", ""},
-        .nth_allowed = {0},
+        .all_fail = {-1, "", ""},
     });
 
     calls.push_back({
@@ -319,6 +325,7 @@ std::vector<Call> make_calls()
         .sleeps_s = 0,
         .max_requests = 1,
         .requests = 1,
+        .failure = std::nullopt,
         .healthy = {0, "", ""},
         .all_fail = {-1, "", ""},
         .nth_results = {-1},
@@ -335,6 +342,7 @@ std::vector<Call> make_calls()
         .sleeps_s = 0,
         .max_requests = 1,
         .requests = 1,
+        .failure = std::nullopt,
         .healthy = {0, "", kSim},
         .all_fail = {0, "", kSim},
         .nth_results = {0},
@@ -361,6 +369,7 @@ std::vector<Call> make_calls()
         .sleeps_s = 2e-6,
         .max_requests = 2,
         .requests = 2,
+        .failure = std::nullopt,
         .healthy = {0x1234, "", ""},
         .all_fail = {-1, "", ""},
         .nth_results = {-1, -1},
@@ -473,7 +482,9 @@ TEST_P(FaultMatrix, Case)
 
     Capture cap;
     const auto t0 = Clock::now();
+    errno = 0;
     const long long result = call.run(fd);
+    const int result_errno = errno;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::string err = cap.err();
     const std::string out = cap.out();
@@ -505,12 +516,22 @@ TEST_P(FaultMatrix, Case)
         (l.rfind("ERROR: ioctl(", 0) == 0 ? reported : rest) += l;
     EXPECT_EQ(reported, failures);
 
+    // A fault fails a call with a result: errno is the first failed
+    // request's, or ETIMEDOUT for serial commands dropped.
+    const bool faulted = failed > 0 || c.fault == Fault::Si5326Stuck || c.fault == Fault::AdcBusy ||
+                         c.fault == Fault::TapBusy;
+    if (call.failure && faulted && result == *call.failure) {
+        EXPECT_EQ(result_errno, failed > 0 ? EIO : ETIMEDOUT);
+    }
+
     switch (c.fault) {
     case Fault::Nth: {
         EXPECT_EQ(failed, 1u);
         ASSERT_GE(t.size(), c.k);
         EXPECT_NE(t[c.k - 1].err, 0) << "request " << c.k << " should have failed";
-        if (!call.nth_results.empty()) {
+        if (call.failure) {
+            EXPECT_EQ(result, *call.failure);
+        } else if (!call.nth_results.empty()) {
             ASSERT_EQ(call.nth_results.size(), healthy_requests(call));
             EXPECT_EQ(result, call.nth_results[c.k - 1]);
         } else {
@@ -521,17 +542,11 @@ TEST_P(FaultMatrix, Case)
         const auto rest_lines = lines(rest);
         for (const std::string &l : rest_lines)
             EXPECT_TRUE(contains(call.messages, l)) << "unexpected line: " << l;
-        // A refusal ends the call: it is the last line, and only a refusal
-        // gives the failure result.
-        bool refused = false;
+        // A refusal ends the call: it is the last line.
         for (size_t i = 0; i < rest_lines.size(); ++i)
             if (contains(call.refusals, rest_lines[i])) {
                 EXPECT_EQ(i + 1, rest_lines.size()) << "refusal not last: " << rest_lines[i];
-                refused = true;
             }
-        if (!call.refusals.empty()) {
-            EXPECT_EQ(refused, result == call.refused) << rest;
-        }
         EXPECT_EQ(out, call.healthy.out);
         break;
     }

@@ -284,13 +284,16 @@ INSTANTIATE_TEST_SUITE_P(Si5326, Detect,
                                                     milliseconds(200)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Si5326Slow, DetectOnADeadInterfaceTakesTheModeFromTheReadWord)
+TEST_F(Si5326Slow, DetectOnADeadInterfaceRunsThroughAndFails)
 {
-    // Every read yields 0x8000: no LOSX, no LOS2, so narrowband.
+    // Every read yields 0x8000: no LOSX, no LOS2, so the sequence runs to
+    // its end as on a narrowband chip; the dropped commands fail it.
     chip().set_stuck(true);
     const std::string line = "si5326_xact: Too many retries -- unable to program the Si5326!\n";
     Capture cap;
-    EXPECT_EQ(sis8300ClkDetect(fd), Si5326_NarrowbandMode);
+    errno = 0;
+    EXPECT_EQ(sis8300ClkDetect(fd), Si5326_Error);
+    EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(cap.err(), times(2 + 4 + 4 + 2 + 4 + 2, line));
     auto t = trace();
     EXPECT_EQ(t, std::vector<TraceEntry>(t.size(), R(0x42, 0x80000000u)));
