@@ -451,10 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--fail-register", "0x12A"},
                     {ZENTU_ACQ, "--samples", "1024"},
                     {"zentu-acq: setting the sample count failed\n"}},
+        // The setup already clears the sample control register.
         FailureCase{"SampleControlFails",
                     {"--fail-register", "0x11"},
                     {ZENTU_ACQ, "--samples", "1024"},
-                    {"zentu-acq: setting the sample count failed\n"}},
+                    {"ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n",
+                     "zentu-acq: board setup failed\n"}},
         FailureCase{"StartAddressWriteFails",
                     {"--fail-register", "0x121"},
                     {ZENTU_ACQ, "--samples", "1024"},
