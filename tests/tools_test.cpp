@@ -3,13 +3,17 @@
 // failing and locked boards, zentu-plan against the planner, zentu-reg
 // against the board's request trace.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <cstring>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +70,24 @@ std::vector<Row> table(const std::string &out)
     return rows;
 }
 
+// The folder of the simulated board that zentu-acq names on its first line
+// of standard error, or "" when that line is not there.
+std::string simulated_board(const std::string &err)
+{
+    const std::string head = "zentu-acq: no --device given: using the simulated board at ";
+    const std::string first = err.substr(0, err.find('\n'));
+    if (first.rfind(head, 0) != 0 || !first.ends_with("/sis8300-0"))
+        return "";
+    return fs::path(first.substr(head.size())).parent_path().string();
+}
+
+// Nothing of the board's is left: no mount, no folder.
+void expect_board_gone(const std::string &folder)
+{
+    EXPECT_EQ(mount_points().count(folder), 0u) << folder << " is still mounted";
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
 // ---- the main job on the embedded board ----
 
 TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
@@ -75,15 +97,17 @@ TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
     Result r = run({ZENTU_ACQ, "--fout", "125M", "--channels", "1-4,7", "--samples", "16384", "--out", npy,
                     "--plot", svg});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n'))
-                  .rfind("zentu-acq: no --device given: using the simulated board at ", 0),
-              0u)
-        << r.out;
-    EXPECT_NE(r.out.find("digitizer clock 125000000 Hz, 16384 samples per channel\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("wrote " + npy + "\nwrote " + svg + "\n"), std::string::npos) << r.out;
-    // The library's own setup report, on standard error.
+    // Standard output holds the summary only; every message is on standard
+    // error, the board's place first.
+    EXPECT_EQ(r.out.rfind("digitizer clock 125000000 Hz, 16384 samples per channel\n", 0), 0u) << r.out;
+    const std::string board = simulated_board(r.err);
+    EXPECT_FALSE(board.empty()) << r.err;
     EXPECT_NE(r.err.find("Si5326 clock in use:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zentu-acq: wrote " + npy + "\nzentu-acq: wrote " + svg + "\n"), std::string::npos)
+        << r.err;
+    expect_board_gone(board);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2)
+        << "no temporary file is left beside the capture";
 
     // Channel ch of the simulated board carries ch MHz at 10000 LSB.
     auto rows = table(r.out);
@@ -208,7 +232,7 @@ TEST_P(ZentuAcqTones, TableShowsTheSimulatedInputs)
     TempDir d;
     Result r = run(cat({ZENTU_ACQ, "--device", sim.path(), "--out", (d / "c.npy").string()}, c.acq));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zentu-acq: using the board at " + sim.path());
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "zentu-acq: using the board at " + sim.path());
     double clock = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("digitizer clock"), "digitizer clock %lf", &clock), 1);
     EXPECT_NEAR(clock, c.clock_hz, 0.5);
@@ -357,12 +381,18 @@ TEST_P(BoardFailure, ExitsWithStatusOneAndSaysWhatFailed)
     SimProcess sim(ZENTU_SIM, c.sim);
     ASSERT_FALSE(sim.path().empty()) << sim.err();
     TempDir d;
+    const bool acq = c.tool[0] == ZENTU_ACQ;
     std::vector<std::string> argv{c.tool[0], "--device", sim.path()};
     argv.insert(argv.end(), c.tool.begin() + 1, c.tool.end());
-    if (c.tool[0] == ZENTU_ACQ)
+    // A capture that fails leaves an earlier one as it was.
+    const std::string before = "an earlier capture";
+    if (acq) {
+        std::ofstream(d / "c.npy") << before;
         argv = cat(argv, {"--out", (d / "c.npy").string()});
+    }
     Result r = run(argv);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
     std::size_t at = 0;
     for (const auto &m : c.messages) {
         at = r.err.find(m, at);
@@ -370,7 +400,15 @@ TEST_P(BoardFailure, ExitsWithStatusOneAndSaysWhatFailed)
         if (at == std::string::npos)
             break;
     }
-    EXPECT_FALSE(fs::exists(d / "c.npy"));
+    // The tool's own line naming the step comes last.
+    if (at != std::string::npos) {
+        EXPECT_EQ(at + c.messages.back().size(), r.err.size()) << r.err;
+    }
+    if (acq) {
+        EXPECT_EQ(slurp(d / "c.npy"), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1)
+            << "a temporary file is left";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -397,11 +435,40 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoTrigger",
                     {"--external-trigger", "never", "--read-wait-limit", "0.5"},
                     {ZENTU_ACQ, "--exttrig", "--timeout", "0.2", "--samples", "1024"},
-                    {"saio_getevents TIMEOUT\n", "zentu-acq: capture timed out after 0 bytes\n"}},
+                    {"zentu-acq: waiting for ", " to let go of a read still in flight\n",
+                     "zentu-acq: capture timed out after 0 bytes\n"}},
         FailureCase{"SampleReadFails",
                     {"--external-trigger", "never", "--read-wait-limit", "0.2"},
                     {ZENTU_ACQ, "--exttrig", "--timeout", "5", "--samples", "1024"},
                     {"zentu-acq: reading the samples failed: read failed: Input/output error\n"}},
+        // Faults that once gave status 0 and a capture of wrong data.
+        FailureCase{"Ad9510WritesFail",
+                    {"--fail-register", "0x41"},
+                    {ZENTU_ACQ, "--samples", "1024"},
+                    {"ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n",
+                     "zentu-acq: board setup failed\n"}},
+        FailureCase{"SampleLengthWriteFails",
+                    {"--fail-register", "0x12A"},
+                    {ZENTU_ACQ, "--samples", "1024"},
+                    {"zentu-acq: setting the sample count failed\n"}},
+        // The setup already clears the sample control register.
+        FailureCase{"SampleControlFails",
+                    {"--fail-register", "0x11"},
+                    {ZENTU_ACQ, "--samples", "1024"},
+                    {"ERROR: ioctl(SIS8300_REG_WRITE) failed: Input/output error\n",
+                     "zentu-acq: board setup failed\n"}},
+        FailureCase{"StartAddressWriteFails",
+                    {"--fail-register", "0x121"},
+                    {ZENTU_ACQ, "--samples", "1024"},
+                    {"zentu-acq: setting the sample count failed\n"}},
+        FailureCase{"Si5326Stuck",
+                    {"--si5326-stuck"},
+                    {ZENTU_ACQ, "--fout", "125M", "--samples", "1024"},
+                    {"zentu-acq: board setup failed\n"}},
+        FailureCase{"Si5326InterfaceFails",
+                    {"--fail-register", "0x42"},
+                    {ZENTU_ACQ, "--fout", "125M", "--samples", "1024"},
+                    {"zentu-acq: board setup failed\n"}},
         FailureCase{"RegisterReadFails",
                     {"--fail-register", "0x10:ENODEV"},
                     {ZENTU_REG, "read", "0x10"},
@@ -426,23 +493,146 @@ TEST(BoardFailure, MissingDeviceFile)
     }
 }
 
-TEST(ZentuAcq, UnwritableFilesFailWithStatusOne)
+TEST(ZentuAcq, AFileThatIsNoBoardGivesOneLine)
 {
     TempDir d;
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    } cases[] = {
-        {{"--out", "/nonexistent/c.npy"},
-         "zentu-acq: cannot create /nonexistent/c.npy: No such file or directory\n"},
-        {{"--out", (d / "c.bin").string(), "--plot", "/nonexistent/c.svg"},
-         "zentu-acq: cannot create /nonexistent/c.svg: No such file or directory\n"},
-    };
-    for (const auto &c : cases) {
-        Result r = run(cat({ZENTU_ACQ, "--samples", "1024"}, c.args));
-        EXPECT_EQ(r.status, 1) << join(c.args);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::ofstream(d / "regular") << "not a board";
+    for (const std::string &dev : {(d / "regular").string(), std::string("/dev/null")}) {
+        Result r = run({ZENTU_ACQ, "--device", dev, "--out", (d / "c.npy").string()});
+        EXPECT_EQ(r.status, 1) << dev;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zentu-acq: using the board at " + dev + "\nzentu-acq: " + dev +
+                             " is not a board (reading register 0 failed: Inappropriate ioctl for device)\n");
+        EXPECT_FALSE(fs::exists(d / "c.npy"));
     }
+}
+
+// SIGKILL leaves the temporary file; everything else removes it.
+long entries(const fs::path &dir)
+{
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+}
+
+TEST(ZentuAcq, TheTimeoutBoundsTheRunOnTheEmbeddedBoard)
+{
+    TempDir d;
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "--samples",
+                    "1024", "--out", (d / "c.npy").string()});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(r.err.ends_with("zentu-acq: capture timed out after 0 bytes\n")) << r.err;
+    EXPECT_EQ(r.err.find("let go"), std::string::npos) << "its own board answers the read at once\n" << r.err;
+    expect_board_gone(simulated_board(r.err));
+    EXPECT_EQ(entries(d.path()), 0);
+}
+
+// A stop signal while the embedded board holds the read: the tool ends
+// within a second, saves nothing and leaves no board behind.
+TEST(ZentuAcq, StopSignalsEndAnEmbeddedCapture)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir d;
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "30",
+                        "--samples", "1024", "--out", (d / "c.npy").string()});
+        ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
+        const auto sims = children(acq.pid(), "zentu-sim");
+        ASSERT_EQ(sims.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
+        const auto start = std::chrono::steady_clock::now();
+        kill(acq.pid(), sig);
+        const int status = acq.wait();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(status, 128 + sig) << acq.err();
+        EXPECT_LT(took, 1.0);
+        EXPECT_TRUE(acq.err().ends_with(std::string("zentu-acq: stopped by ") +
+                                        (sig == SIGINT ? "SIGINT" : "SIGTERM") + ": nothing saved\n"))
+            << acq.err();
+        EXPECT_EQ(acq.out(), "");
+        EXPECT_FALSE(running(sims[0], "zentu-sim"));
+        expect_board_gone(simulated_board(acq.err()));
+        EXPECT_EQ(entries(d.path()), 0);
+    }
+}
+
+// Killed outright, the tool cannot clean up; its board still goes away.
+TEST(ZentuAcq, TheEmbeddedBoardDoesNotOutliveAKilledTool)
+{
+    TempDir d;
+    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "--samples",
+                    "1024", "--out", (d / "c.npy").string()});
+    ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
+    const auto sims = children(acq.pid(), "zentu-sim");
+    ASSERT_EQ(sims.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(acq.pid(), SIGKILL);
+    EXPECT_EQ(acq.wait(), 128 + SIGKILL);
+    const std::string board = simulated_board(acq.err());
+    // A bound on a hang, not a speed: the board stops once its parent is gone.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((running(sims[0], "zentu-sim") || fs::exists(board)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(sims[0], "zentu-sim"));
+    expect_board_gone(board);
+    EXPECT_FALSE(fs::exists(d / "c.npy"));
+}
+
+TEST(ZentuAcq, NeitherTheSimulatorNorLibfuseIsLinked)
+{
+    Result r = run({"/usr/bin/ldd", ZENTU_ACQ});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libzentu"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libfuse"), std::string::npos) << r.out;
+}
+
+// A capture as a user who is not root: the embedded board mounts through
+// fusermount3 and goes away again.
+TEST(ZentuAcq, CapturesAsAnotherUser)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() == 0 && !nobody)
+        GTEST_SKIP() << "running as root and there is no user nobody to become";
+    TempDir d;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(d.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const std::string out = (d / "c.npy").string();
+    const auto before = mount_points();
+    const std::string err_path = (d / "err").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            _exit(126);
+        // libfuse opens /dev/fuse itself before it would call fusermount3.
+        if (int f = open("/dev/fuse", O_RDWR); f < 0)
+            _exit(124);
+        else
+            close(f);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDWR);
+        if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0)
+            _exit(125);
+        execl(ZENTU_ACQ, ZENTU_ACQ, "--samples", "1024", "--out", out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const int status = wait_status(pid);
+    const std::string err = slurp(err_path);
+    ASSERT_NE(status, 126) << "cannot become nobody";
+    if (status == 124)
+        GTEST_SKIP() << "a user who is not root cannot open /dev/fuse on this machine";
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_TRUE(fs::exists(out)) << err;
+    const std::string board = simulated_board(err);
+    EXPECT_FALSE(board.empty()) << err;
+    // Other programs may mount and unmount meanwhile; none of the new mounts is this run's.
+    for (const auto &p : mount_points())
+        if (!before.count(p)) {
+            EXPECT_NE(p, board);
+        }
+    expect_board_gone(board);
 }
 
 TEST(ZentuPlan, NoPlanFailsWithStatusOne)
@@ -476,14 +666,49 @@ TEST_F(ToolsOnBoard, AcqRefusesADeviceThatAnotherProgramHolds)
         ZENTU_ACQ, "--device", path, "--samples", "1024", "--out", (d / "c.npy").string()};
     Result r = run(argv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "zentu-acq: using the board at " + path + "\n");
-    EXPECT_EQ(r.err, "zentu-acq: " + path + " is in use by another program (it holds the board's lock)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zentu-acq: using the board at " + path + "\nzentu-acq: " + path +
+                         " is in use by another program (it holds the board's lock)\n");
     EXPECT_EQ(trace(), std::vector<TraceEntry>{}) << "no request reaches a board that is in use";
 
     ASSERT_EQ(flock(fd, LOCK_UN), 0);
     r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(d / "c.npy"));
+}
+
+TEST_F(ToolsOnBoard, AcqChecksWhereItWritesBeforeTouchingTheBoard)
+{
+    TempDir d;
+    std::ofstream(d / "file") << "";
+    const std::string good = (d / "c.npy").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--out", "/nonexistent/c.npy"}, "cannot create /nonexistent/c.npy: No such file or directory"},
+        {{"--out", (d / "file" / "c.npy").string()},
+         "cannot create " + (d / "file" / "c.npy").string() + ": Not a directory"},
+        // Not writable, not even for root.
+        {{"--out", "/sys/c.npy"}, "cannot create /sys/c.npy: Permission denied"},
+        {{"--out", good, "--plot", "/nonexistent/c.svg"},
+         "cannot create /nonexistent/c.svg: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        // With an external trigger that never comes, any wait would show.
+        for (bool embedded : {false, true}) {
+            std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--samples", "1024"};
+            if (!embedded)
+                argv = cat(argv, {"--device", simboard().path()});
+            Result r = run(cat(argv, c.args));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "zentu-acq: " + c.message + "\n") << "before the board is named";
+        }
+        EXPECT_EQ(trace(), std::vector<TraceEntry>{}) << "no request reaches the board";
+        EXPECT_EQ(entries(d.path()), 1) << "nothing is left in the folder";
+    }
 }
 
 TEST_F(ToolsOnBoard, RegReadsWritesAndDumps)

@@ -1,6 +1,7 @@
 // zentu-acq: bring the board up and capture: plan the clock, set the board
 // up, choose channels and samples, arm, read every channel with a timeout,
 // summarise and save.
+#include <signal.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -18,14 +19,19 @@
 #include "capture.h"
 #include "cli.h"
 #include "embedded_board.h"
+#include "pending_file.h"
 #include "progress.h"
-#include "sim_inputs.h"
+#include "sample_read.h"
+#include "stop_signals.h"
 #include "zentu.hpp"
 
 namespace {
 
 using zentu::tools::kExitFailure;
 using zentu::tools::kExitUsage;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kToneSyntax = "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]";
 
 struct Options {
     std::string device;
@@ -36,7 +42,10 @@ struct Options {
     unsigned samples = 16384;
     double timeout = 10;
     std::string out = "capture.npy", plot;
-    zentu::sim::AcquisitionSettings sim_inputs;  // of the embedded board
+    // The embedded board's settings, as zentu-sim options.
+    std::vector<std::string> sim_tones;
+    std::optional<double> sim_noise;
+    std::string sim_external_trigger;
 };
 
 int fail(const char *fmt, const std::string &detail = "")
@@ -47,31 +56,53 @@ int fail(const char *fmt, const std::string &detail = "")
     return kExitFailure;
 }
 
+// The status of a run ended by a stop signal, as a shell reports it.
+int stopped(int sig)
+{
+    std::fprintf(stderr, "zentu-acq: stopped by %s: nothing saved\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + sig;
+}
+
 // The clock the Si5326 delivers for plan p: fin * N2 / (N3 * N1).
 double si5326_output_hz(const Si5326Parms_ &p)
 {
     return static_cast<double>(p.fin) * p.n2h * p.n2l / (static_cast<double>(p.n3) * p.n1h * p.nc);
 }
 
-// Read len bytes at off into buf, in pieces, all within the deadline.
-int read_all(zentu::AioContext &ctx, int fd, std::byte *buf, std::size_t len,
-             std::chrono::steady_clock::time_point deadline, std::atomic<std::size_t> &done)
+std::string number(double v)
 {
-    constexpr std::size_t kPiece = 1 << 20;
-    while (done < len) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0))
-            left = std::chrono::nanoseconds(0);
-        std::size_t n = std::min(kPiece, len - done);
-        auto r = zentu::timed_read(ctx, fd, {buf + done, n}, static_cast<off_t>(done),
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        if (r.timed_out)
-            return fail("capture timed out after %s bytes", std::to_string(done.load()));
-        if (r.bytes == 0)
-            return fail("capture ended early: the device gave %s bytes", std::to_string(done.load()));
-        done += r.bytes;
-    }
-    return 0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]" with CH 1..10, as zentu-sim takes it.
+bool valid_tone(const std::string &item)
+{
+    auto f = zentu::tools::fields(item);
+    auto ch = zentu::tools::parse_u32(f[0]);
+    if (!ch || *ch < 1 || *ch > 10 || f.size() < 2 || f.size() > 6 || !zentu::tools::parse_frequency(f[1]))
+        return false;
+    for (std::size_t k = 2; k < f.size(); ++k)
+        if (!zentu::tools::parse_real(f[k]))
+            return false;
+    return true;
+}
+
+// zentu-sim's options for the embedded board.
+std::vector<std::string> embedded_options(const Options &o)
+{
+    std::vector<std::string> v{"--fin", std::to_string(o.fin)};
+    if (o.sim_noise)
+        v.insert(v.end(), {"--noise", number(*o.sim_noise)});
+    for (const auto &t : o.sim_tones)
+        v.insert(v.end(), {"--tone", t});
+    if (!o.sim_external_trigger.empty())
+        v.insert(v.end(), {"--external-trigger", o.sim_external_trigger});
+    // A read that the board holds past the run's end fails on its own:
+    // should this program be killed outright, its exit waits for that read.
+    v.insert(v.end(), {"--read-wait-limit", number(o.timeout + 0.5)});
+    return v;
 }
 
 // An unsigned option in decimal or 0x hex, checked by check (an error text or "").
@@ -92,22 +123,38 @@ void add_number(CLI::App &app, const std::string &name, unsigned &out, const std
         ->type_name("N");
 }
 
-int run(const Options &o, bool usage_sim)
+int run(const Options &o)
 {
-    std::unique_ptr<zentu::sim::SimulatedBoard> sim;
+    zentu::tools::StopSignals stop;
+    const auto started = Clock::now();
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+
+    // Where the files go is checked before the board is touched.
+    std::optional<zentu::tools::PendingFile> out_file, plot_file;
+    out_file.emplace(o.out);
+    if (!out_file->error().empty())
+        return fail("%s", out_file->error());
+    if (!o.plot.empty()) {
+        plot_file.emplace(o.plot);
+        if (!plot_file->error().empty())
+            return fail("%s", plot_file->error());
+    }
+
+    std::optional<zentu::tools::EmbeddedBoard> sim;
     std::string path = o.device;
-    if (usage_sim) {
+    if (o.device.empty()) {
         try {
-            sim = zentu::tools::start_embedded_board(static_cast<unsigned long>(o.fin), o.sim_inputs);
+            sim.emplace(embedded_options(o), stop.fd(), std::chrono::seconds(10));
+        } catch (const zentu::tools::EmbeddedBoard::Interrupted &) {
+            return stopped(stop.caught());
         } catch (const std::exception &e) {
             return fail("cannot start the simulated board: %s", e.what());
         }
         path = sim->path();
-        std::printf("zentu-acq: no --device given: using the simulated board at %s\n", path.c_str());
+        std::fprintf(stderr, "zentu-acq: no --device given: using the simulated board at %s\n", path.c_str());
     } else {
-        std::printf("zentu-acq: using the board at %s\n", path.c_str());
+        std::fprintf(stderr, "zentu-acq: using the board at %s\n", path.c_str());
     }
-    std::fflush(stdout);
 
     zentu::Device dev;
     try {
@@ -120,6 +167,10 @@ int run(const Options &o, bool usage_sim)
         return errno == EWOULDBLOCK
                    ? fail("%s is in use by another program (it holds the board's lock)", path)
                    : fail("cannot lock %s", path + ": " + std::strerror(errno));
+    // One quiet request first: a file that is no board fails it, where the
+    // setup would print a line for each of its requests.
+    if (uint32_t version; zentuReadReg(dev.fd(), 0, &version) != 0)
+        return fail("%s", path + " is not a board (reading register 0 failed: " + std::strerror(errno) + ")");
 
     std::optional<Si5326Parms_> plan;
     double source_hz = 250e6;
@@ -137,6 +188,8 @@ int run(const Options &o, bool usage_sim)
         if (zentuSetup(dev.fd(), plan ? &*plan : nullptr, clkhl, o.exttrig ? 1 : 0) != 0)
             return fail("board setup failed");
     }
+    if (int sig = stop.caught())
+        return stopped(sig);
 
     auto list = zentu::tools::parse_channel_list(o.channels);
     Sis8300ChannelSel sel = 0;
@@ -145,7 +198,9 @@ int run(const Options &o, bool usage_sim)
     if (zentuValidateSel(dev.fd(), sel) != 0)
         return fail("the board refuses channels %s", o.channels);
     if (zentuSetCount(dev.fd(), sel, o.samples) != 0)
-        return fail("setting %s samples per channel failed", std::to_string(o.samples));
+        return fail("setting the sample count failed");
+    if (int sig = stop.caught())
+        return stopped(sig);
     if (zentuArm(dev.fd(), 0) != 0)
         return fail("arming the acquisition failed: %s", std::strerror(errno));
 
@@ -156,34 +211,68 @@ int run(const Options &o, bool usage_sim)
     cap.data.resize(cap.channels.size() * cap.samples);
     const std::size_t len = cap.data.size() * sizeof(int16_t);
     std::atomic<std::size_t> done{0};
-    // Made before the capture and destroyed at the end of the program:
-    // io_destroy waits for the kernel to retire the context (tens of ms).
-    std::optional<zentu::AioContext> ctx;
-    try {
-        ctx.emplace(1);
-    } catch (const std::system_error &e) {
-        return fail("reading the samples failed: %s", e.what());
-    }
+    // On the embedded board the timeout bounds the whole run; on another
+    // board it bounds the reads, since a real Si5326 takes its time to lock.
+    const auto deadline = (sim ? started : Clock::now()) + timeout;
+    zentu::tools::ReadOutcome got;
     {
-        zentu::tools::Progress p("zentu-acq: capturing", [&] {
-            return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
-        });
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(o.timeout));
+        // Destroyed at the end of the capture: io_destroy waits for the
+        // kernel to retire the context (tens of ms).
+        std::optional<zentu::AioContext> ctx;
         try {
-            if (int rc = read_all(*ctx, dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()), len, deadline,
-                                  done))
-                return rc;
+            ctx.emplace(1);
         } catch (const std::system_error &e) {
             return fail("reading the samples failed: %s", e.what());
         }
+        zentu::tools::Progress p("zentu-acq: capturing", [&] {
+            return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
+        });
+        // A read left in flight belongs to the device until it answers: our
+        // own board is told to answer it, another one is waited for.
+        auto let_go = [&] {
+            p.stop();
+            if (sim)
+                sim->stop();
+            else
+                std::fprintf(stderr, "zentu-acq: waiting for %s to let go of a read still in flight\n",
+                             path.c_str());
+        };
+        got = zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
+                                         len, deadline, stop.fd(), done, let_go);
     }
+    switch (got.end) {
+    case zentu::tools::ReadEnd::Complete: break;
+    case zentu::tools::ReadEnd::Stopped: return stopped(stop.caught());
+    case zentu::tools::ReadEnd::TimedOut:
+        return fail("capture timed out after %s bytes", std::to_string(done.load()));
+    case zentu::tools::ReadEnd::Failed: return fail("%s", got.error);
+    }
+    // The embedded board must have gone away cleanly before anything is saved.
+    dev = zentu::Device();
+    if (sim && !sim->stop(std::chrono::seconds(5)))
+        return fail("the simulated board did not stop cleanly");
+    if (int sig = stop.caught())
+        return stopped(sig);
+
     // Sample memory holds little-endian words.
     for (auto &v : cap.data) {
         auto u = static_cast<uint16_t>(v);
         auto *b = reinterpret_cast<unsigned char *>(&u);
         v = static_cast<int16_t>(b[0] | (b[1] << 8));
+    }
+    if (auto err = zentu::tools::write_capture(cap, out_file->temp()); !err.empty())
+        return fail("%s", err);
+    if (plot_file)
+        if (auto err = zentu::tools::write_svg(cap, plot_file->temp()); !err.empty())
+            return fail("%s", err);
+    if (int sig = stop.caught())
+        return stopped(sig);
+    for (auto *f : {&out_file, &plot_file}) {
+        if (!*f)
+            continue;
+        if (auto err = (*f)->commit(); !err.empty())
+            return fail("%s", err);
+        std::fprintf(stderr, "zentu-acq: wrote %s\n", (*f)->path().c_str());
     }
 
     std::printf("digitizer clock %.0f Hz, %zu samples per channel\n", cap.clock_hz, cap.samples);
@@ -193,14 +282,8 @@ int run(const Options &o, bool usage_sim)
         std::printf("%7u %8d %8d %10.2f %10.2f %14.1f\n", cap.channels[k], s.min, s.max, s.mean, s.rms,
                     s.tone_hz);
     }
-    if (auto err = zentu::tools::write_capture(cap, o.out); !err.empty())
-        return fail("%s", err);
-    std::printf("wrote %s\n", o.out.c_str());
-    if (!o.plot.empty()) {
-        if (auto err = zentu::tools::write_svg(cap, o.plot); !err.empty())
-            return fail("%s", err);
-        std::printf("wrote %s\n", o.plot.c_str());
-    }
+    if (std::fflush(stdout) != 0)
+        return fail("cannot write the summary: %s", std::strerror(errno));
     return 0;
 }
 
@@ -211,7 +294,7 @@ int main(int argc, char **argv)
     Options o;
     CLI::App app{
         "Bring the SIS8300 board up and capture samples.\n"
-        "Without --device it runs on a simulated board in-process.\n"
+        "Without --device it runs on a simulated board, a zentu-sim process of its own.\n"
         "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --out capture.npy --plot capture.svg"};
     auto *device = app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
     auto *fout = zentu::tools::add_frequency(app, "--fout", o.fout, "Plan the Si5326 for this clock");
@@ -235,28 +318,31 @@ int main(int argc, char **argv)
     app.add_option("--out", o.out, "Capture file: .npy (default capture.npy), .csv or .bin")
         ->type_name("FILE");
     app.add_option("--plot", o.plot, "Also draw the capture as an SVG picture")->type_name("FILE.svg");
-    std::vector<std::string> sim_tones;
-    std::optional<double> sim_noise;
     app.add_option(
-           "--sim-tone", sim_tones,
+           "--sim-tone", o.sim_tones,
            "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
            "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
-        ->type_name(zentu::tools::kToneSyntax)
+        ->type_name(kToneSyntax)
         ->allow_extra_args(false)
         ->excludes(device);
-    app.add_option("--sim-noise", sim_noise, "Without --device: noise rms of every simulated input, in LSB")
-        ->type_name("LSB")
+    app.add_option("--sim-noise", o.sim_noise, "Without --device: noise rms of every simulated input, in LSB")
         ->check(CLI::NonNegativeNumber)
         ->type_name("LSB")
         ->excludes(device);
+    app.add_option("--sim-external-trigger", o.sim_external_trigger,
+                   "Without --device: seconds from the arm to the simulated external trigger, or never "
+                   "(default 0)")
+        ->type_name("SECONDS|never")
+        ->check([](const std::string &s) {
+            auto v = zentu::tools::parse_real(s);
+            return s == "never" || (v && *v >= 0 && *v <= 1e6) ? std::string() : "not SECONDS|never: " + s;
+        })
+        ->excludes(device);
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
-    for (auto &t : o.sim_inputs.tones)
-        t.noise_rms = sim_noise.value_or(t.noise_rms);
-    for (const auto &item : sim_tones)
-        if (!zentu::tools::apply_tone(item, o.sim_inputs.tones)) {
-            std::fprintf(stderr, "zentu-acq: --sim-tone: not %s with CH 1..10: %s\n",
-                         zentu::tools::kToneSyntax, item.c_str());
+    for (const auto &item : o.sim_tones)
+        if (!valid_tone(item)) {
+            std::fprintf(stderr, "zentu-acq: --sim-tone: not %s with CH 1..10: %s\n", kToneSyntax, item.c_str());
             return kExitUsage;
         }
     if (!zentu::tools::parse_channel_list(o.channels)) {
@@ -284,5 +370,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zentu-acq: --fin and --bw must be below 2^32 Hz\n");
         return kExitUsage;
     }
-    return run(o, o.device.empty());
+    return run(o);
 }

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -146,6 +150,107 @@ private:
     pid_t pid_ = -1;
     std::string path_;
 };
+
+// A program running in the background, its standard output and error in
+// files, for tests that act on it while it runs.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &argv)
+    {
+        int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = spawn(argv, out, err);
+        close(out);
+        close(err);
+    }
+    ~Background()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_status(pid_);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string err() const { return slurp(dir_ / "err"); }
+    std::string out() const { return slurp(dir_ / "out"); }
+
+    // Wait until standard error holds text, at most bound; false if it never does.
+    bool wait_for_err(const std::string &text, std::chrono::milliseconds bound) const
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (err().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Its exit status (128 + signal when killed).
+    int wait()
+    {
+        int st = wait_status(pid_);
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// The field after the command name in /proc/PID/stat: its state, then its
+// parent's pid.
+inline bool proc_stat(pid_t pid, char &state, pid_t &ppid, std::string &comm)
+{
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return false;
+    comm = s.substr(open + 1, close - open - 1);
+    std::istringstream is(s.substr(close + 2));
+    return static_cast<bool>(is >> state >> ppid);
+}
+
+// The live children of parent running the program named comm.
+inline std::vector<pid_t> children(pid_t parent, const std::string &comm)
+{
+    std::vector<pid_t> v;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name), ppid = 0;
+        char state = 0;
+        std::string c;
+        if (proc_stat(pid, state, ppid, c) && ppid == parent && c == comm && state != 'Z')
+            v.push_back(pid);
+    }
+    return v;
+}
+
+// Whether pid is a live (not zombie) process running comm.
+inline bool running(pid_t pid, const std::string &comm)
+{
+    char state = 0;
+    pid_t ppid = 0;
+    std::string c;
+    return proc_stat(pid, state, ppid, c) && c == comm && state != 'Z';
+}
+
+// The mount points in this process's mount table.
+inline std::set<std::string> mount_points()
+{
+    std::set<std::string> points;
+    std::istringstream is(slurp("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(is, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point)
+            points.insert(point);
+    }
+    return points;
+}
 
 // Run a program with its standard error on a terminal (a pseudo-terminal
 // whose output is returned as err) and its standard output in a file.

@@ -1,0 +1,50 @@
+// SIGINT and SIGTERM as a readable descriptor (a self-pipe), so that every
+// wait of the program can be ended by them; nothing unwinds from a handler.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zentu::tools {
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            fds_[0] = fds_[1] = -1;
+        write_fd_ = fds_[1];
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;  // register requests go on; the waits poll fd()
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    int fd() const { return fds_[0]; }
+    // The first stop signal received, or 0.
+    static int caught() { return caught_; }
+
+private:
+    static void on_signal(int sig)
+    {
+        const int saved = errno;
+        if (!caught_)
+            caught_ = sig;
+        if (write_fd_ >= 0)
+            (void)!write(write_fd_, "", 1);
+        errno = saved;
+    }
+
+    int fds_[2];
+    static inline volatile sig_atomic_t caught_ = 0;
+    static inline int write_fd_ = -1;
+};
+
+}  // namespace zentu::tools
