@@ -175,6 +175,7 @@ int main(int argc, char **argv)
     unsigned si_busy = 1, adc_busy = 0, tap_busy = 0;
     bool si_stuck = false, frontend = false;
     unsigned lock_at = 1;                          // kNever: never
+    std::chrono::nanoseconds calibration_time = zentu::sim::Si5326Model::kDefaultCalibrationTime;
     std::chrono::nanoseconds external_trigger{0};  // negative: never
     uint32_t status129 = 0, status130 = 0;
     uint32_t adc_id = 0x82, adc_grade = 0;
@@ -240,6 +241,8 @@ int main(int argc, char **argv)
             return parse_u32(s);
         },
         "Lock at the K-th read of register 130 after a calibration, or never (default 1)", "K|never");
+    add(*si, "--calibration-time", calibration_time, parse_seconds,
+        "Time from a calibration (ICAL) to lock (default 250ms)", "SECONDS");
     add(*si, "--status129", status129, u32, "Bits ORed into register 129 (LOS alarms)", "BITS");
     add(*si, "--status130", status130, u32, "Bits ORed into register 130 (LOL and others)", "BITS");
 
@@ -410,14 +413,15 @@ int main(int argc, char **argv)
                 std::fprintf(trace, "%s\n", zentu::sim::to_string(e).c_str());
             });
         }
-        auto &si5326 = sim.si5326();
-        si5326.set_reference(reference_hz > 0 ? std::optional<double>(reference_hz) : std::nullopt);
-        si5326.set_variant(variant);
-        si5326.set_busy_reads(si_busy);
-        si5326.set_stuck(si_stuck);
-        si5326.set_lock_at_read(lock_at == kNever ? std::nullopt : std::optional<unsigned>(lock_at));
-        si5326.force_status_bits(static_cast<uint8_t>(status129), static_cast<uint8_t>(status130));
         sim.board().locked([&] {
+            auto &si5326 = sim.si5326();
+            si5326.set_reference(reference_hz > 0 ? std::optional<double>(reference_hz) : std::nullopt);
+            si5326.set_variant(variant);
+            si5326.set_busy_reads(si_busy);
+            si5326.set_stuck(si_stuck);
+            si5326.set_lock_at_read(lock_at == kNever ? std::nullopt : std::optional<unsigned>(lock_at));
+            si5326.set_calibration_time(calibration_time);
+            si5326.force_status_bits(static_cast<uint8_t>(status129), static_cast<uint8_t>(status130));
             sim.adcs().set_chip_id(static_cast<uint8_t>(adc_id));
             sim.adcs().set_chip_grade(static_cast<uint8_t>(adc_grade));
             sim.adcs().set_busy_reads(adc_busy);

@@ -1,6 +1,7 @@
 #include "si5326_model.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zentu::sim {
 
@@ -19,6 +20,7 @@ enum : unsigned {
     kN2Reg = 40,
     kN31Reg = 43,
     kN32Reg = 46,
+    kActiveReg = 128,
     kLosReg = 129,
     kLolReg = 130,
     kPartNumReg = 134,
@@ -30,12 +32,50 @@ constexpr uint8_t kFreeRun = 0x40;
 constexpr uint8_t kRstReg = 0x80;
 constexpr uint8_t kIcal = 0x40;
 
-// Frequency ranges of the two loops, Hz.
-struct Ranges {
-    double f3min, f3max, fomin, fomax;
+// What each loop takes: F3 (Hz), BWSEL and the loop bandwidth (Hz).
+struct Loop {
+    long double f3min, f3max;
+    unsigned bwselmin, bwselmax;
+    unsigned bwmin, bwmax;
+    unsigned (*bandwidth)(long double f3, long double n2, unsigned bwsel);
 };
-constexpr Ranges kNarrowband{2e3, 2e6, 4.85e9, 5.67e9};
-constexpr Ranges kWideband{10e6, 157.5e6, 4.85e9, 5.67e9};
+
+unsigned truncate_hz(long double bw)
+{
+    return std::isfinite(bw) && bw > 0 && bw < 4e9L ? static_cast<unsigned>(bw) : 0;
+}
+
+// Narrowband: f3 / 16.84 / 2^B / sqrt((1 - (20/67) / 2^B) (1 - (4276 / N2) / 2^B)).
+unsigned narrowband_bandwidth(long double f3, long double n2, unsigned bwsel)
+{
+    const long double sel = static_cast<long double>(1u << bwsel);
+    const long double a = 1 - static_cast<long double>(0.29850746268656714) / sel;
+    const long double b = 1 - (4276 / n2) / sel;
+    const long double r = a * b;
+    if (!(r > 0))
+        return 0;
+    return truncate_hz(f3 / static_cast<long double>(16.84) / sel / std::sqrt(r));
+}
+
+// Wideband: with sel = B + 1 and F = 6.5 GHz / fosc,
+// (f3 x 1.235 / 101.235) / sel / sqrt(1 - 0.095 / sel) x F x F.
+unsigned wideband_bandwidth(long double f3, long double n2, unsigned bwsel)
+{
+    const long double sel = bwsel + 1;
+    const long double f = static_cast<long double>(6.5e9) / f3 / n2;
+    const long double v = std::sqrt(1 - static_cast<long double>(0.095) / sel);
+    return truncate_hz(f3 * static_cast<long double>(1.235) / static_cast<long double>(101.235) / sel / v * f * f);
+}
+
+constexpr Loop kNarrowband{2e3L, 2e6L, 1, 10, 60, 8400, narrowband_bandwidth};
+constexpr Loop kWideband{10e6L, 157.5e6L, 0, 2, 150000, 1300000, wideband_bandwidth};
+
+constexpr long double kFoscMin = 4.85e9L, kFoscMax = 5.67e9L;
+constexpr long double kInputMin = 2e3L, kInputMax = 710e6L;
+constexpr long double kOutputMin = 2e3L;
+constexpr uint8_t kWidebandN2Top = 0xC;
+constexpr unsigned kWidebandN2Min = 32, kWidebandN2Max = 512;
+constexpr uint8_t kIgnoredRead = 0xFF;
 
 std::array<uint8_t, 256> make_power_on_values()
 {
@@ -54,13 +94,7 @@ std::array<uint8_t, 256> make_power_on_values()
 
 bool is_read_only(unsigned addr)
 {
-    return addr == kLosReg || addr == kLolReg || addr == kPartNumReg || addr == kDeviceIdReg;
-}
-
-// Registers whose change needs a new calibration.
-bool is_plan_register(unsigned addr)
-{
-    return addr == kBwselReg || addr == kN1hsReg || (addr >= kNc1Reg && addr <= kN32Reg + 2);
+    return addr == kActiveReg || addr == kLosReg || addr == kLolReg || addr == kPartNumReg || addr == kDeviceIdReg;
 }
 
 } // namespace
@@ -76,113 +110,45 @@ const std::array<uint8_t, 256> &Si5326Model::power_on_values()
     return v;
 }
 
-Si5326Model::Si5326Model(const Board &board) : board_(board), regs_(power_on_values()) {}
-
-// ---- settings ----
-
-void Si5326Model::set_variant(Variant v)
-{
-    board_.locked([&] { variant_ = v; });
-}
-
-Si5326Model::Variant Si5326Model::variant() const
-{
-    return board_.locked([&] { return variant_; });
-}
-
-void Si5326Model::set_reference(std::optional<double> hz)
-{
-    board_.locked([&] { ref_ = hz; });
-}
-
-std::optional<double> Si5326Model::reference() const
-{
-    return board_.locked([&] { return ref_; });
-}
-
-void Si5326Model::set_busy_reads(unsigned n)
-{
-    board_.locked([&] { busy_reads_ = n; });
-}
-
-void Si5326Model::set_stuck(bool stuck)
-{
-    board_.locked([&] { stuck_ = stuck; });
-}
-
-void Si5326Model::set_lock_at_read(std::optional<unsigned> k)
-{
-    board_.locked([&] { lock_at_ = k; });
-}
-
-void Si5326Model::force_status_bits(uint8_t reg129, uint8_t reg130)
-{
-    board_.locked([&] {
-        force129_ = reg129;
-        force130_ = reg130;
-    });
-}
-
 // ---- state ----
+
+Si5326Model::Clock::time_point Si5326Model::now() const
+{
+    return now_ ? now_() : Clock::now();
+}
 
 uint8_t Si5326Model::reg(unsigned addr) const
 {
-    return board_.locked([&] { return peek(addr & 0xFF); });
-}
-
-std::optional<Si5326Model::Plan> Si5326Model::plan() const
-{
-    return board_.locked([&] { return plan_; });
+    return peek(addr & 0xFF);
 }
 
 bool Si5326Model::locked() const
 {
-    return board_.locked([&] { return plan_in_range() && lock_reached(); });
+    if (!plan_ || fault_ || !ref_ || ref_ != cal_ref_)
+        return false;
+    return lock_at_ && lol_reads_ >= std::max(1u, *lock_at_) && now() - cal_at_ >= cal_time_;
 }
 
 double Si5326Model::f3() const
 {
-    return board_.locked([&] { return plan_ && ref_ ? *ref_ / plan_->n31 : 0.0; });
+    return plan_ && ref_ ? *ref_ / plan_->n31 : 0.0;
 }
 
 double Si5326Model::fo() const
 {
-    return board_.locked([&] { return plan_ && ref_ ? static_cast<double>(fo_exact()) : 0.0; });
+    return plan_ && ref_ ? static_cast<double>(fo_exact()) : 0.0;
 }
 
 double Si5326Model::output_frequency() const
 {
-    return board_.locked([&] {
-        if (!plan_in_range() || !lock_reached())
-            return 0.0;
-        // One rounding: the products are exact in long double.
-        long double n1 = static_cast<long double>(plan_->n31) * plan_->n1_hs * plan_->nc1_ls;
-        return static_cast<double>(*ref_ * n2() / n1);
-    });
-}
-
-unsigned Si5326Model::resets() const
-{
-    return board_.locked([&] { return resets_; });
-}
-
-unsigned Si5326Model::calibrations() const
-{
-    return board_.locked([&] { return calibrations_; });
-}
-
-unsigned Si5326Model::lol_reads() const
-{
-    return board_.locked([&] { return lol_reads_; });
-}
-
-unsigned Si5326Model::dropped_commands() const
-{
-    return board_.locked([&] { return dropped_; });
+    if (!locked())
+        return 0.0;
+    // One rounding: the products are exact in long double.
+    long double n1 = static_cast<long double>(plan_->n31) * plan_->n1_hs * plan_->nc1_ls;
+    return static_cast<double>(*ref_ * n2() / n1);
 }
 
 // ---- the interface ----
-
 bool Si5326Model::busy() const
 {
     return stuck_ || busy_left_ > 0;
@@ -205,8 +171,14 @@ void Si5326Model::write(uint32_t, uint32_t value)
         ++dropped_;
         return;
     }
-    command(value);
     busy_left_ = busy_reads_;
+    if (in_reset()) {
+        ++ignored_;
+        if (value & kReadCmd)
+            data_ = kIgnoredRead;
+        return;
+    }
+    command(value);
 }
 
 void Si5326Model::command(uint32_t word)
@@ -223,9 +195,15 @@ void Si5326Model::command(uint32_t word)
 
 // ---- the chip ----
 
+bool Si5326Model::in_reset() const
+{
+    return quiet_until_ && now() < *quiet_until_;
+}
+
 uint8_t Si5326Model::peek(unsigned addr) const
 {
     switch (addr) {
+    case kActiveReg: return ref_ ? 0x01 : 0x00;
     case kLosReg: {
         uint8_t v = force129_;
         if (!ref_)
@@ -234,7 +212,7 @@ uint8_t Si5326Model::peek(unsigned addr) const
             v |= 0x04;
         return v;
     }
-    case kLolReg: return static_cast<uint8_t>(force130_ | (plan_in_range() && lock_reached() ? 0 : 0x01));
+    case kLolReg: return static_cast<uint8_t>(force130_ | (locked() ? 0 : 0x01));
     default: return regs_[addr];
     }
 }
@@ -256,40 +234,92 @@ void Si5326Model::chip_write(unsigned addr, uint8_t value)
         if (value & kRstReg) {
             regs_ = power_on_values();
             plan_.reset();
+            fault_ = nullptr;
+            cal_ref_.reset();
             lol_reads_ = 0;
+            quiet_until_ = now() + kResetQuietTime;
             ++resets_;
         } else if (value & kIcal) {
             calibrate();
         }
         return;
     }
+    // Dividers and BWSEL wait here for the next ICAL.
     regs_[addr] = value;
-    if (is_plan_register(addr))
-        plan_.reset();
+}
+
+Si5326Model::Plan Si5326Model::decode() const
+{
+    auto word = [&](unsigned first) {
+        return uint32_t{regs_[first]} << 16 | uint32_t{regs_[first + 1]} << 8 | regs_[first + 2];
+    };
+    constexpr uint32_t k19 = (1u << 19) - 1, k20 = (1u << 20) - 1;
+    Plan p;
+    p.n1_hs = (regs_[kN1hsReg] >> 5) + 4;
+    p.nc1_ls = (word(kNc1Reg) & k20) + 1;
+    p.nc2_ls = (word(kNc2Reg) & k20) + 1;
+    const uint32_t n2 = word(kN2Reg);
+    if (variant_ == Variant::Narrowband) {
+        p.n2_hs = (n2 >> 21) + 4;
+        p.n2_ls = (n2 & k20) + 1;
+    } else {
+        p.n2_hs = 1;
+        p.n2_ls = n2 & k20;
+        p.n2_top = n2 >> 20;
+    }
+    p.n31 = (word(kN31Reg) & k19) + 1;
+    p.n32 = (word(kN32Reg) & k19) + 1;
+    p.bwsel = regs_[kBwselReg] >> 4;
+    return p;
+}
+
+// The first rule of the chip that the plan breaks for this reference.
+const char *Si5326Model::check(const Plan &p, std::optional<double> ref) const
+{
+    const bool wide = variant_ == Variant::Wideband;
+    const Loop &loop = wide ? kWideband : kNarrowband;
+    if (!ref)
+        return "no reference at ICAL";
+    const long double fin = *ref;
+    if (fin < kInputMin || fin > kInputMax)
+        return "input out of range";
+    if (p.nc1_ls > 1 && p.nc1_ls % 2)
+        return "NC1_LS odd";
+    if (p.nc2_ls > 1 && p.nc2_ls % 2)
+        return "NC2_LS odd";
+    if (wide) {
+        if (p.n2_top != kWidebandN2Top)
+            return "N2 word high bits";
+        if (p.n2_ls < kWidebandN2Min || p.n2_ls > kWidebandN2Max)
+            return "N2 out of range";
+        if (p.n2_ls % 2)
+            return "N2 odd";
+    } else if (p.n2_ls % 2) {
+        return "N2_LS odd";
+    }
+    const long double n2 = static_cast<long double>(p.n2_hs) * p.n2_ls;
+    const long double f3 = fin / p.n31;
+    if (f3 < loop.f3min || f3 > loop.f3max)
+        return "F3 out of range";
+    const long double fosc = f3 * n2;
+    if (fosc < kFoscMin || fosc > kFoscMax)
+        return "fosc out of range";
+    if (fosc / (static_cast<long double>(p.n1_hs) * p.nc1_ls) < kOutputMin)
+        return "output below 2 kHz";
+    if (p.bwsel < loop.bwselmin || p.bwsel > loop.bwselmax)
+        return "BWSEL out of range";
+    const unsigned bw = loop.bandwidth(f3, n2, p.bwsel);
+    if (bw < loop.bwmin || bw > loop.bwmax)
+        return "loop bandwidth out of range";
+    return nullptr;
 }
 
 void Si5326Model::calibrate()
 {
-    auto field = [&](unsigned first, unsigned bits) {
-        uint32_t v = uint32_t{regs_[first]} << 16 | uint32_t{regs_[first + 1]} << 8 | regs_[first + 2];
-        return v & ((1u << bits) - 1);
-    };
-    Plan p;
-    p.n1_hs = (regs_[kN1hsReg] >> 5) + 4;
-    p.nc1_ls = field(kNc1Reg, 20) + 1;
-    p.nc2_ls = field(kNc2Reg, 20) + 1;
-    uint32_t n2 = field(kN2Reg, 24);
-    if (variant_ == Variant::Narrowband) {
-        p.n2_hs = (n2 >> 21) + 4;
-        p.n2_ls = (n2 & 0xFFFFF) + 1;
-    } else {
-        p.n2_hs = 1;
-        p.n2_ls = n2 & 0xFFFFF;
-    }
-    p.n31 = field(kN31Reg, 19) + 1;
-    p.n32 = field(kN32Reg, 19) + 1;
-    p.bwsel = regs_[kBwselReg] >> 4;
-    plan_ = p;
+    plan_ = decode();
+    fault_ = check(*plan_, ref_);
+    cal_ref_ = ref_;
+    cal_at_ = now();
     lol_reads_ = 0;
     ++calibrations_;
 }
@@ -302,21 +332,6 @@ long double Si5326Model::n2() const
 long double Si5326Model::fo_exact() const
 {
     return *ref_ * n2() / plan_->n31;
-}
-
-bool Si5326Model::plan_in_range() const
-{
-    if (!plan_ || !ref_)
-        return false;
-    const Ranges &r = variant_ == Variant::Narrowband ? kNarrowband : kWideband;
-    long double f3 = static_cast<long double>(*ref_) / plan_->n31;
-    long double fo = fo_exact();
-    return f3 >= r.f3min && f3 <= r.f3max && fo >= r.fomin && fo <= r.fomax;
-}
-
-bool Si5326Model::lock_reached() const
-{
-    return lock_at_ && lol_reads_ >= std::max(1u, *lock_at_);
 }
 
 } // namespace zentu::sim

@@ -22,7 +22,7 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
     board_->poke(0x05, settings.firmware_options);
     board_->poke(0x4FC, settings.firmware_id0);
     board_->poke(0x4FD, settings.firmware_id1);
-    si5326_ = std::make_shared<Si5326Model>(*board_);
+    si5326_ = std::make_shared<Si5326Model>();
     board_->attach(0x42, si5326_);
     acquisition_ = std::make_shared<AcquisitionModel>(
         *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition);

@@ -491,11 +491,11 @@ protected:
         case Fault::None: break;
         case Fault::AllFail: board().fail_next(~0u, EIO); break;
         case Fault::Nth: board().fail_nth(c.k, EIO); break;
-        case Fault::Si5326Stuck: sb.si5326().set_stuck(true); break;
+        case Fault::Si5326Stuck: board().locked([&] { sb.si5326().set_stuck(true); }); break;
         case Fault::AdcBusy: board().locked([&] { sb.adcs().set_busy_reads(sim::kBusyForever); }); break;
         case Fault::TapBusy: board().locked([&] { sb.tap_delay().set_busy_reads(sim::kBusyForever); }); break;
-        case Fault::NoReference: sb.si5326().set_reference(std::nullopt); break;
-        case Fault::NoLock: sb.si5326().set_lock_at_read(std::nullopt); break;
+        case Fault::NoReference: board().locked([&] { sb.si5326().set_reference(std::nullopt); }); break;
+        case Fault::NoLock: board().locked([&] { sb.si5326().set_lock_at_read(std::nullopt); }); break;
         case Fault::UnknownAdcId: board().locked([&] { sb.adcs().set_chip_id(0x55); }); break;
         }
     }

@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 class Si5326Slow : public BoardTest {
   protected:
     sim::Si5326Model &chip() { return simboard().si5326(); }
+    template <class F> auto on_chip(F f) { return board().locked([&] { return f(chip()); }); }
 };
 
 const std::string kWaiting = "... still waiting for Si5326 to lock\n";
@@ -74,8 +75,10 @@ class Program : public Si5326Slow, public testing::WithParamInterface<ProgramCas
 TEST_P(Program, WritesThePlanCalibratesAndReturnsTheOutputFrequency)
 {
     const ProgramCase &c = GetParam();
-    chip().set_variant(c.variant);
-    chip().set_reference(c.reference);
+    on_chip([&](sim::Si5326Model &m) {
+        m.set_variant(c.variant);
+        m.set_reference(c.reference);
+    });
     Si5326Parms_ p = c.plan;
     p.bw = 12345;
     Capture cap;
@@ -86,8 +89,8 @@ TEST_P(Program, WritesThePlanCalibratesAndReturnsTheOutputFrequency)
     EXPECT_EQ(cap.err(), ""); // locked at the first check
     EXPECT_EQ(cap.out(), "");
     EXPECT_GE(took, milliseconds(520));
-    EXPECT_EQ(chip().dropped_commands(), 0u);
-    EXPECT_DOUBLE_EQ(chip().output_frequency(), c.fout);
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.dropped_commands(); }), 0u);
+    EXPECT_DOUBLE_EQ(on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); }), c.fout);
 
     // Only bw changes: to the model bandwidth of the plan.
     Si5326Parms_ want = c.plan;
@@ -111,19 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                      ChipR(129, 0),    ChipR(130, 0)},
                     250000000,
                     250e6},
-        // NC - 1 = 0xFFFFF: registers 31 and 34 carry its bits 19..16;
-        // N3 - 1 = 0x7FFFF in 43..45 and 46..48; N2_HS 10, N2_LS 250000.
+        // NC - 1 = 0x98967: registers 31 and 34 carry its bits 19..16 (NC
+        // 625000, the largest that keeps the output at 2 kHz); N3 - 1 =
+        // 0x56AB7 in 43..45 and 46..48 (the largest N3 that keeps F3 at 2 kHz
+        // from an input of at most 710 MHz); N2_HS 10, N2_LS 250000.
         ProgramCase{"WidestDividers",
-                    {1048576000, 524288, 10, 250000, 4, 1048576, 0, 1, 0},
+                    {710000000, 355000, 10, 250000, 4, 625000, 0, 1, 0},
                     Variant::Narrowband,
-                    1048576000.0,
-                    {ChipW(136, 0x80), ChipW(2, 0x12),  ChipW(4, 0x92),  ChipW(25, 0x00), ChipW(31, 0x0F),
-                     ChipW(32, 0xFF),  ChipW(33, 0xFF), ChipW(34, 0x0F), ChipW(35, 0xFF), ChipW(36, 0xFF),
-                     ChipW(40, 0xC3),  ChipW(41, 0xD0), ChipW(42, 0x8F), ChipW(43, 0x07), ChipW(44, 0xFF),
-                     ChipW(45, 0xFF),  ChipW(46, 0x07), ChipW(47, 0xFF), ChipW(48, 0xFF), ChipW(136, 0x40),
+                    710e6,
+                    {ChipW(136, 0x80), ChipW(2, 0x12),  ChipW(4, 0x92),  ChipW(25, 0x00), ChipW(31, 0x09),
+                     ChipW(32, 0x89),  ChipW(33, 0x67), ChipW(34, 0x09), ChipW(35, 0x89), ChipW(36, 0x67),
+                     ChipW(40, 0xC3),  ChipW(41, 0xD0), ChipW(42, 0x8F), ChipW(43, 0x05), ChipW(44, 0x6A),
+                     ChipW(45, 0xB7),  ChipW(46, 0x05), ChipW(47, 0x6A), ChipW(48, 0xB7), ChipW(136, 0x40),
                      ChipR(129, 0),    ChipR(130, 0)},
-                    1192,
-                    5e9 / 4 / 1048576},
+                    2000,
+                    2000},
         // N1_HS 11, N2_HS 4, BWSEL 10 and F3 at the ends of their ranges.
         ProgramCase{"NarrowbandFieldEnds",
                     {100000000, 50, 4, 626, 11, 2, 0, 10, 0},
@@ -157,7 +162,7 @@ class Lock : public Si5326Slow, public testing::WithParamInterface<LockCase> {};
 TEST_P(Lock, ChecksEveryHalfSecondUpToTwelveTimes)
 {
     const LockCase &c = GetParam();
-    chip().set_lock_at_read(c.lock_at);
+    on_chip([&](sim::Si5326Model &m) { m.set_lock_at_read(c.lock_at); });
     Si5326Parms_ p = kNarrow;
     Capture cap;
     auto start = Clock::now();
@@ -171,7 +176,7 @@ TEST_P(Lock, ChecksEveryHalfSecondUpToTwelveTimes)
     EXPECT_EQ(chip_ops(trace()), want);
     EXPECT_GE(took, milliseconds(520 + 500 * (c.reads - 1)));
     EXPECT_EQ(p.bw, 8005u); // stored before programming, kept on failure
-    EXPECT_EQ(chip().output_frequency(), c.result > 0 ? 250e6 : 0.0);
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); }), c.result > 0 ? 250e6 : 0.0);
 }
 
 std::vector<LockCase> lock_cases()
@@ -190,14 +195,14 @@ INSTANTIATE_TEST_SUITE_P(Si5326, Lock, testing::ValuesIn(lock_cases()), [](const
 
 TEST_F(Si5326Slow, MissingReferenceStopsBeforeTheLockCheck)
 {
-    chip().set_reference(std::nullopt);
+    on_chip([&](sim::Si5326Model &m) { m.set_reference(std::nullopt); });
     Si5326Parms_ p = kNarrow;
     Capture cap;
     EXPECT_EQ(si5326_setup(fd, &p), -1);
     EXPECT_EQ(cap.err(), kNoReference);
     EXPECT_EQ(chip_ops(trace()), plus(kNarrowWrites, {ChipR(129, 1)})); // 130 never read
     EXPECT_EQ(p.bw, 8005u);
-    EXPECT_EQ(chip().calibrations(), 1u); // programmed all the same
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.calibrations(); }), 1u); // programmed all the same
 }
 
 TEST_F(Si5326Slow, PlanOfTheOtherModeProgramsButNeverLocks)
@@ -231,8 +236,10 @@ class Detect : public Si5326Slow, public testing::WithParamInterface<DetectCase>
 TEST_P(Detect, ResetsThenReadsLos2WithFreeRunAndRestoresRegister0)
 {
     const DetectCase &c = GetParam();
-    chip().set_variant(c.variant);
-    chip().set_reference(c.reference ? std::optional<double>(100e6) : std::nullopt);
+    on_chip([&](sim::Si5326Model &m) {
+        m.set_variant(c.variant);
+        m.set_reference(c.reference ? std::optional<double>(100e6) : std::nullopt);
+    });
     // A changed register 0 and a calibration before: the reset undoes both.
     si5326_wr(fd, 0, 0x15);
     si5326_wr(fd, 136, 0x40);
@@ -247,11 +254,11 @@ TEST_P(Detect, ResetsThenReadsLos2WithFreeRunAndRestoresRegister0)
     EXPECT_EQ(cap.err(), "");
     EXPECT_EQ(cap.out(), "");
     EXPECT_GE(took, c.at_least);
-    EXPECT_EQ(chip().reg(0), 0x14); // the power-on value, read back after the reset
-    EXPECT_EQ(chip().resets(), 1u);
-    EXPECT_FALSE(chip().plan().has_value());
-    EXPECT_EQ(chip().output_frequency(), 0.0);
-    EXPECT_EQ(chip().dropped_commands(), 0u);
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(0); }), 0x14); // the power-on value, read back after the reset
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.resets(); }), 1u);
+    EXPECT_FALSE(on_chip([&](sim::Si5326Model &m) { return m.plan(); }).has_value());
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); }), 0.0);
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.dropped_commands(); }), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Si5326, Detect,
@@ -288,7 +295,7 @@ TEST_F(Si5326Slow, DetectOnADeadInterfaceRunsThroughAndFails)
 {
     // Every read yields 0x8000: no LOSX, no LOS2, so the sequence runs to
     // its end as on a narrowband chip; the dropped commands fail it.
-    chip().set_stuck(true);
+    on_chip([&](sim::Si5326Model &m) { m.set_stuck(true); });
     const std::string line = "si5326_xact: Too many retries -- unable to program the Si5326!\n";
     Capture cap;
     errno = 0;
@@ -331,15 +338,20 @@ TEST_P(EndToEnd, SimulatedOutputIsThePlannedFrequency)
     long double n1 = static_cast<long double>(p.n1h) * p.nc;
     double planned = static_cast<double>(c.fin * n2 / (p.n3 * n1));
 
-    chip().set_variant(c.wb ? Variant::Wideband : Variant::Narrowband);
-    chip().set_reference(static_cast<double>(c.fin));
+    on_chip([&](sim::Si5326Model &m) {
+
+        m.set_variant(c.wb ? Variant::Wideband : Variant::Narrowband);
+
+        m.set_reference(static_cast<double>(c.fin));
+
+    });
     Si5326Parms_ q = p;
     Capture cap;
     int64_t got = si5326_setup(fd, &q);
     EXPECT_EQ(cap.err(), "");
     ASSERT_GT(got, 0);
     EXPECT_TRUE(same_plan(p, q)); // the planner's bw is the model bandwidth already
-    double fout = chip().output_frequency();
+    double fout = on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); });
     EXPECT_DOUBLE_EQ(fout, planned) << "n3 " << p.n3 << " n2h " << p.n2h << " n2l " << p.n2l << " n1h "
                                     << p.n1h << " nc " << p.nc;
     // The returned frequency is computed from F3 rounded down to whole

@@ -2,11 +2,16 @@
 // register 0x42: the register writes and reads that its command words make.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "board.h"
+#include "si5326_model.h"
 
 namespace zentu::test {
 
@@ -70,5 +75,43 @@ inline unsigned chip_reads(const std::vector<ChipOp> &ops, unsigned addr)
         n += op.read && op.addr == addr;
     return n;
 }
+
+// Register contents (address, byte) of complete plans, and a copy of one
+// with some registers changed.
+using RegList = std::vector<std::pair<unsigned, unsigned>>;
+
+// Narrowband: 100 MHz / N3 100 x N2_HS 10 x N2_LS 500 / (N1_HS 10 x NC 2),
+// BWSEL 3.
+inline const RegList kNarrowPlan = {{2, 0x32},  {25, 0xC0}, {31, 0x00}, {32, 0x00}, {33, 0x01}, {34, 0x00},
+                                    {35, 0x00}, {36, 0x01}, {40, 0xC0}, {41, 0x01}, {42, 0xF3}, {43, 0x00},
+                                    {44, 0x00}, {45, 0x63}, {46, 0x00}, {47, 0x00}, {48, 0x63}};
+// Wideband: 100 MHz / N3 1 x N2 50 / (N1_HS 10 x NC 2), BWSEL 1.
+inline const RegList kWidePlan = {{2, 0x12},  {25, 0xC0}, {31, 0x00}, {32, 0x00}, {33, 0x01}, {34, 0x00},
+                                  {35, 0x00}, {36, 0x01}, {40, 0xC0}, {41, 0x00}, {42, 0x32}, {43, 0x00},
+                                  {44, 0x00}, {45, 0x00}, {46, 0x00}, {47, 0x00}, {48, 0x00}};
+
+inline RegList with(RegList regs, const RegList &changes)
+{
+    for (auto [addr, value] : changes)
+        for (auto &r : regs)
+            if (r.first == addr)
+                r.second = value;
+    return regs;
+}
+
+// Simulated time for the Si5326 model that moves only when told to.
+class ManualClock {
+  public:
+    using Clock = sim::Si5326Model::Clock;
+    // Install on the chip (call with the board's lock held).
+    void attach(sim::Si5326Model &chip)
+    {
+        chip.set_clock([t = t_] { return Clock::time_point(Clock::duration(t->load())); });
+    }
+    void advance(Clock::duration d) { *t_ += d.count(); }
+
+  private:
+    std::shared_ptr<std::atomic<Clock::rep>> t_ = std::make_shared<std::atomic<Clock::rep>>(1'000'000'000);
+};
 
 } // namespace zentu::test
