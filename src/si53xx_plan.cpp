@@ -16,6 +16,8 @@
 
 #include "ratapp.h"
 #include "si53xx.h"
+#include "si53xx_error.h"
+#include "si53xx_sieve.h"
 #include "u128.h"
 
 namespace {
@@ -42,14 +44,9 @@ struct Search {
     RatNum n2_max; /* largest numerator that can split into N2H x N2L / 2 */
 };
 
-/* |fin * r.n / r.d / n1 - fout| in extended precision. */
 double error(const Search &s, const Rational &r, unsigned int n1)
 {
-    long double v = static_cast<long double>(s.p->fin) * static_cast<double>(r.n);
-    v = v / static_cast<double>(r.d);
-    v = v / static_cast<double>(n1);
-    v = v - static_cast<double>(s.fout);
-    return static_cast<double>(std::fabs(v));
+    return si53xx_error(s.p->fin, s.fout, r, n1);
 }
 
 /*
