@@ -1,15 +1,24 @@
-// zentu.hpp: a small C++ layer over the zentu C interface.
+// zentu.hpp: the C++ layer over the zentu C interface.
 //
-// RAII owners for the device descriptor and the AIO context, a timed read
-// into a span that tells a timeout from an empty read, a clock plan call that
-// returns the plan or nothing, and errors as std::system_error.  The board
-// calls themselves are the C ones, unchanged: pass Device::fd() to them.
+// Device owns the board's descriptor and offers the board calls as member
+// functions that throw std::system_error on failure; AioContext owns a kernel
+// AIO context; timed_read reads into a span and tells a timeout from an empty
+// read; Device::capture sets the count, arms and reads a whole acquisition
+// into memory the caller owns; plan_clock returns a Si5326 plan or nothing.
+// The C calls stay available: pass Device::fd() to them.
+//
+// Needs C++20.  On 32-bit targets the timed read (AioContext, timed_read,
+// Device::capture) takes the platform's 32-bit off_t, as the library does: a
+// program built with _FILE_OFFSET_BITS=64 there can use the rest of this
+// header, but not those.
 #ifndef ZENTU_HPP
 #define ZENTU_HPP
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,26 +29,63 @@
 #include <system_error>
 #include <utility>
 
-#include "ratapp.h"
-#include "saio.h"
 #include "zentu.h"
+
+#if !(defined(__SIZEOF_LONG__) && __SIZEOF_LONG__ == 4 && defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64)
+#define ZENTU_HPP_TIMED_READ 1
+#include "saio.h"
+#endif
 
 namespace zentu {
 
+namespace detail {
+
 [[noreturn]] inline void throw_errno(int err, const std::string &what)
 {
-    throw std::system_error(err, std::generic_category(), what);
+    throw std::system_error(err ? err : EIO, std::generic_category(), what);
 }
 
+// The errno of a failed call, or EIO where the call left none.
+inline int last_errno() noexcept
+{
+    return errno ? errno : EIO;
+}
+
+}  // namespace detail
+
+// A capture's request: channels in the order they lie in sample memory,
+// samples per channel (a positive multiple of 16), and the longest wait for
+// the whole acquisition (none: wait for ever).
+struct Capture {
+    std::span<const unsigned int> channels;
+    unsigned int samples = 0;
+    std::optional<std::chrono::nanoseconds> timeout = std::chrono::seconds(10);
+};
+
+// What a capture produced: whole samples read per channel row, in total, and
+// why it stopped short, if it did.
+struct CaptureResult {
+    std::size_t samples = 0;  // int16 samples written into the caller's span
+    bool timed_out = false;   // the acquisition did not complete in time
+    bool short_read = false;  // the device ended its data before the capture did
+    [[nodiscard]] bool complete() const noexcept { return !timed_out && !short_read; }
+};
+
+#ifdef ZENTU_HPP_TIMED_READ
+class AioContext;
+#endif
+
 // An open descriptor of the board's device file, closed by the destructor.
-class Device {
+// Move-only: one owner per descriptor.  Like the C calls, a Device serves
+// one thread at a time.
+class Device final {
 public:
     Device() = default;
     explicit Device(const std::string &path, int flags = O_RDWR | O_CLOEXEC) : path_(path)
     {
         fd_ = ::open(path.c_str(), flags);
         if (fd_ < 0)
-            throw_errno(errno, "cannot open " + path);
+            detail::throw_errno(errno, "cannot open " + path);
     }
     ~Device() { reset(); }
     Device(Device &&o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
@@ -55,24 +101,88 @@ public:
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    int fd() const noexcept { return fd_; }
-    const std::string &path() const noexcept { return path_; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] const std::string &path() const noexcept { return path_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
-    uint32_t read_reg(unsigned int reg) const
+    [[nodiscard]] uint32_t read_reg(unsigned int reg) const
     {
-        uint32_t v;
+        uint32_t v = 0;
+        errno = 0;
         if (zentuReadReg(fd_, reg, &v) != 0)
-            throw_errno(errno, "register read " + std::to_string(reg));
+            detail::throw_errno(detail::last_errno(), "zentuReadReg " + hex(reg));
         return v;
     }
     void write_reg(unsigned int reg, uint32_t value) const
     {
+        errno = 0;
         if (zentuWriteReg(fd_, reg, value) != 0)
-            throw_errno(errno, "register write " + std::to_string(reg));
+            detail::throw_errno(detail::last_errno(), "zentuWriteReg " + hex(reg));
     }
 
+    // zentuSetup: plan or nullptr (the on-board oscillator), the AD9510
+    // divider word (zentuGet9510Clkhl), and the external trigger.
+    void setup(const Si5326Parms_ *plan, unsigned int clkhl, bool exttrig) const
+    {
+        errno = 0;
+        // zentuSetup reads the plan only; the C interface has no const.
+        if (zentuSetup(fd_, const_cast<Si5326Parms>(plan), clkhl, exttrig ? 1 : 0) != 0)
+            detail::throw_errno(detail::last_errno(), "zentuSetup");
+    }
+    void set_count(Sis8300ChannelSel sel, unsigned int samples) const
+    {
+        errno = 0;
+        if (zentuSetCount(fd_, sel, samples) != 0)
+            detail::throw_errno(errno ? errno : EINVAL, "zentuSetCount");
+    }
+    // zentuArm: 0 starts at once (or on the external trigger set up).
+    void arm(int kind = 0) const
+    {
+        errno = 0;
+        if (zentuArm(fd_, kind) != 0)
+            detail::throw_errno(detail::last_errno(), "zentuArm");
+    }
+    [[nodiscard]] int adc_id() const
+    {
+        errno = 0;
+        const int id = zentuGetADC_ID(fd_);
+        if (id < 0)
+            detail::throw_errno(detail::last_errno(), "zentuGetADC_ID");
+        return id;
+    }
+    [[nodiscard]] unsigned long fclk_max() const
+    {
+        errno = 0;
+        const unsigned long f = zentuGetFclkMax(fd_);
+        if (f == 0)
+            detail::throw_errno(errno ? errno : ENODEV, "zentuGetFclkMax");
+        return f;
+    }
+
+#ifdef ZENTU_HPP_TIMED_READ
+    // Lay the channels out for c.samples samples, arm, and read the whole
+    // acquisition into out (at least channels × samples elements; row k
+    // holds channel c.channels[k]).  Allocates nothing.  A timeout or a
+    // short read is reported in the result; a refused request or a failed
+    // read throws.
+    [[nodiscard]] CaptureResult capture(AioContext &ctx, const Capture &c, std::span<int16_t> out) const;
+#endif
+
 private:
+    static std::string hex(unsigned int reg)
+    {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string s = "0x";
+        bool started = false;
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            const unsigned d = (reg >> shift) & 0xF;
+            if (d || started || shift == 0) {
+                s += digits[d];
+                started = true;
+            }
+        }
+        return s;
+    }
     void reset() noexcept
     {
         if (fd_ >= 0)
@@ -83,30 +193,42 @@ private:
     std::string path_;
 };
 
+#ifdef ZENTU_HPP_TIMED_READ
+
 // A kernel AIO context, destroyed with its owner (which waits for reads
-// still in flight, so their buffers are free again afterwards).  It serves
-// one thread at a time: two threads sharing one lose each other's
+// still in flight, so their buffers are free again afterwards).  Move-only.
+// It serves one thread at a time: two threads sharing one lose each other's
 // completions (each takes the other's and drops it, so a read that finished
 // in time reports a timeout).  Give each thread its own.
-class AioContext {
+class AioContext final {
 public:
     explicit AioContext(unsigned int n_events = 1)
     {
         if (saio_ctx_create(n_events, &ctx_) != 0)
-            throw_errno(errno, "cannot create an AIO context");
+            detail::throw_errno(errno, "saio_ctx_create");
     }
-    ~AioContext()
+    ~AioContext() { reset(); }
+    AioContext(AioContext &&o) noexcept : ctx_(std::exchange(o.ctx_, 0)) {}
+    AioContext &operator=(AioContext &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            ctx_ = std::exchange(o.ctx_, 0);
+        }
+        return *this;
+    }
+    AioContext(const AioContext &) = delete;
+    AioContext &operator=(const AioContext &) = delete;
+
+    [[nodiscard]] aio_context_t get() const noexcept { return ctx_; }
+
+private:
+    void reset() noexcept
     {
         if (ctx_)
             saio_ctx_destroy(ctx_);
+        ctx_ = 0;
     }
-    AioContext(AioContext &&o) noexcept : ctx_(std::exchange(o.ctx_, 0)) {}
-    AioContext &operator=(AioContext &&) = delete;
-    AioContext(const AioContext &) = delete;
-
-    aio_context_t get() const noexcept { return ctx_; }
-
-private:
     aio_context_t ctx_ = 0;
 };
 
@@ -117,8 +239,8 @@ struct ReadResult {
 
 // Read up to buf.size() bytes at off, waiting at most timeout (none: no
 // limit).  A failed submission, wait or read throws std::system_error.
-inline ReadResult timed_read(AioContext &ctx, int fd, std::span<std::byte> buf, off_t off,
-                             std::optional<std::chrono::nanoseconds> timeout)
+[[nodiscard]] inline ReadResult timed_read(AioContext &ctx, int fd, std::span<std::byte> buf, off_t off,
+                                           std::optional<std::chrono::nanoseconds> timeout)
 {
     struct timespec ts;
     struct timespec *tsp = nullptr;
@@ -134,19 +256,68 @@ inline ReadResult timed_read(AioContext &ctx, int fd, std::span<std::byte> buf, 
     // -1 is also a failed submission or wait, which set errno (a read
     // failing with EPERM leaves it at 0).
     if (n < -1)
-        throw_errno(static_cast<int>(-n), "read failed");
+        detail::throw_errno(static_cast<int>(-n), "saio_pread");
     if (n == -1)
-        throw_errno(errno ? errno : EPERM, "read failed");
+        detail::throw_errno(errno ? errno : EPERM, "saio_pread");
     if (n == 0 && errno == ETIMEDOUT)
         return {0, true};
     return {static_cast<std::size_t>(n), false};
 }
 
+inline CaptureResult Device::capture(AioContext &ctx, const Capture &c, std::span<int16_t> out) const
+{
+    if (c.channels.empty() || c.channels.size() > 16)
+        detail::throw_errno(EINVAL, "capture: 1 to 16 channels");
+    Sis8300ChannelSel sel = 0;
+    for (std::size_t k = 0; k < c.channels.size(); ++k) {
+        if (c.channels[k] < 1 || c.channels[k] > 15)
+            detail::throw_errno(EINVAL, "capture: channel numbers are 1..15");
+        sel |= static_cast<Sis8300ChannelSel>(c.channels[k]) << (4 * k);
+    }
+    const std::size_t total = c.channels.size() * std::size_t{c.samples};
+    if (out.size() < total)
+        detail::throw_errno(EINVAL, "capture: the buffer holds fewer than channels x samples");
+    set_count(sel, c.samples);
+    arm(0);
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = c.timeout ? std::optional(clock::now() + *c.timeout) : std::nullopt;
+    auto *bytes = reinterpret_cast<std::byte *>(out.data());
+    const std::size_t len = total * sizeof(int16_t);
+    std::size_t done = 0;
+    CaptureResult r;
+    while (done < len) {
+        std::optional<std::chrono::nanoseconds> left;
+        if (deadline)
+            left = std::max(std::chrono::nanoseconds(0),
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - clock::now()));
+        const auto got = timed_read(ctx, fd_, {bytes + done, len - done}, static_cast<off_t>(done), left);
+        if (got.timed_out) {
+            r.timed_out = true;
+            break;
+        }
+        if (got.bytes == 0) {
+            r.short_read = true;
+            break;
+        }
+        done += got.bytes;
+    }
+    r.samples = done / sizeof(int16_t);
+    // Sample memory holds little-endian words.
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::size_t k = 0; k < r.samples; ++k)
+            out[k] = static_cast<int16_t>(static_cast<uint16_t>((static_cast<uint16_t>(out[k]) >> 8) |
+                                                                (static_cast<uint16_t>(out[k]) << 8)));
+    return r;
+}
+
+#endif  // ZENTU_HPP_TIMED_READ
+
 // Plan the Si5326 for output frequency fout from reference fin.  Returns the
 // plan, or nothing when si53xx_calcParms finds none (its messages went to
 // standard error).
-inline std::optional<Si5326Parms_> plan_clock(uint64_t fout, unsigned long fin, unsigned int bw,
-                                              bool wideband, bool verbose = false)
+[[nodiscard]] inline std::optional<Si5326Parms_> plan_clock(uint64_t fout, unsigned long fin, unsigned int bw,
+                                                            bool wideband, bool verbose = false)
 {
     Si5326Parms_ p{};
     p.fin = fin;

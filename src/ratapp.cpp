@@ -82,8 +82,9 @@ inline RatNum intermediate(Rational *r, RatNum l, const Convergent *c1, const Co
         return 0;
     }
     *r = {u * c1->conv.n + c2->conv.n, u * c1->conv.d + c2->conv.d};
-    // At exactly a / 2 either may be closer; equal distances keep the
-    // intermediate fraction.
+    // At exactly a / 2 either may be closer.  Decided on exact integers, not
+    // in double, which picks the wrong fraction near ties; equal distances
+    // keep the intermediate fraction.
     if (a % 2 == 0 && u == a / 2 && farther(r_in->n, r_in->d, *r, c1->conv)) {
         *r = c1->conv;
         return 0;

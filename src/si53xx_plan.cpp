@@ -16,6 +16,8 @@
 
 #include "ratapp.h"
 #include "si53xx.h"
+#include "si53xx_error.h"
+#include "si53xx_sieve.h"
 #include "u128.h"
 
 namespace {
@@ -42,14 +44,9 @@ struct Search {
     RatNum n2_max; /* largest numerator that can split into N2H x N2L / 2 */
 };
 
-/* |fin * r.n / r.d / n1 - fout| in extended precision. */
 double error(const Search &s, const Rational &r, unsigned int n1)
 {
-    long double v = static_cast<long double>(s.p->fin) * static_cast<double>(r.n);
-    v = v / static_cast<double>(r.d);
-    v = v / static_cast<double>(n1);
-    v = v - static_cast<double>(s.fout);
-    return static_cast<double>(std::fabs(v));
+    return si53xx_error(s.p->fin, s.fout, r, n1);
 }
 
 /*
@@ -195,6 +192,8 @@ void walk(Search &s, const Convergent *c, int k_last, unsigned int n1h, unsigned
     }
 }
 
+// Ceilings in 64 bits: in 32 bits they wrap for references near 2^32 (the
+// readjustment then saw a minimum N3 of 0 and the plan failed on F3).
 uint32_t ceil_div(uint64_t x, uint64_t y)
 {
     return static_cast<uint32_t>((x + y - 1) / y);
@@ -226,6 +225,7 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
 {
     Si53xxLim *l = si53xx_getLims(p->wb);
     p->nc = 0;
+    // Refused up front: the search would divide by the output frequency.
     if (fout == 0) {
         std::fprintf(stderr, "%s -- output frequency of 0 Hz\n", kName);
         return -1;
@@ -277,7 +277,8 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     s.ro = {0, 0};
     s.eps = std::numeric_limits<double>::infinity();
     s.n2_max = static_cast<RatNum>(l->n2lmax) * l->n2hmax / 2;
-    /* Pass over the n1 that can neither change the plan nor end the search. */
+    /* Pass over the n1 that can neither change the plan nor end the search:
+       the same plan, result and messages as the literal walk, much sooner. */
     const bool prune = !literal && !verbose;
 
     const uint32_t n1_first = (n1min + 1) / 2, n1_last = n1max / 2;
@@ -311,6 +312,7 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     p->n2l = static_cast<uint32_t>(2 * (s.ro.n / p->n2h));
     if (verbose)
         std::printf("Setting N3: %u, n2h %u, n2l %u\n", p->n3, p->n2h, p->n2l);
+    // A numerator below N2_HS leaves N2L 0, which no readjustment can scale.
     if (p->n2l == 0) {
         std::fprintf(stderr, "%s -- reference too high for the output frequency (N2L of 0)\n", kName);
         return -1;

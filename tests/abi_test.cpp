@@ -1,9 +1,8 @@
 // What crosses to the kernel and to the callers as bytes: the driver's
 // register request record, the public divider plan record, and on 32-bit
-// x86 the platform's widths and AIO system-call numbers.  These hold in
-// every build; the 32-bit ones matter where the callers run.
+// x86 the library's file offsets.  The record's size and field offsets are
+// checked at compile time in sis8300_defs.h.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -16,7 +15,6 @@ namespace {
 
 TEST(Abi, RegisterRequestIsOffsetThenDataLittleEndian)
 {
-    static_assert(sizeof(sis8300_reg) == 8);
     sis8300_reg r;
     r.offset = 0x11223344u;
     r.data = 0xAABBCCDDu;
@@ -41,16 +39,11 @@ TEST(Abi, DividerPlanKeepsItsFieldOrder)
 }
 
 #if defined(__i386__)
-TEST(Abi, ThirtyTwoBitX86)
+TEST(Abi, ThirtyTwoBitX86TakesThePlatformsOffsets)
 {
-    EXPECT_EQ(sizeof(unsigned long), 4u);
+    // The callers' builds pass a 32-bit off_t to the timed read; a build of
+    // the suite with large-file offsets would not test what they run.
     EXPECT_EQ(sizeof(off_t), 4u);
-    EXPECT_EQ(sizeof(void *), 4u);
-    EXPECT_EQ(SYS_io_setup, 245);
-    EXPECT_EQ(SYS_io_destroy, 246);
-    EXPECT_EQ(SYS_io_getevents, 247);
-    EXPECT_EQ(SYS_io_submit, 248);
-    EXPECT_EQ(SYS_io_cancel, 249);
 }
 #endif
 

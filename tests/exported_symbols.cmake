@@ -1,5 +1,5 @@
 # The dynamic symbols that LIB defines must be exactly the calls that the
-# public headers in INCLUDE declare with ZENTU_API.
+# public headers in INCLUDE declare with ZENTU_API, each with its version.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -11,6 +11,17 @@ foreach(line ${found})
   list(APPEND exported ${sym})
 endforeach()
 list(SORT exported)
+
+# Every one of them carries the library's version node.
+execute_process(COMMAND readelf --dyn-syms -W ${LIB} OUTPUT_VARIABLE re_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+foreach(sym ${exported})
+  if(NOT re_out MATCHES "[ \t]${sym}@@ZENTU_0\\.1[\r\n]")
+    message(FATAL_ERROR "${sym} carries no ZENTU_0.1 version")
+  endif()
+endforeach()
 
 set(declared)
 file(GLOB headers ${INCLUDE}/*.h)

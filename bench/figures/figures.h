@@ -1,0 +1,60 @@
+// The figures of the benchmark table, one file each, and what the memory
+// figure's child processes reuse of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "simulated_board.h"
+#include "zentu.hpp"
+
+namespace zentu::bench {
+
+void figure_ratapp();
+void figure_planner();
+void figure_readreg();
+void figure_saio();
+void figure_capture();
+void figure_setup();
+void figure_memory(const char *self);
+
+// ---- the planner sweep ----
+// 1000 wanted output frequencies spread evenly on a logarithmic scale over
+// 1 MHz .. 1.4 GHz, from references of 100 MHz and of 250 MHz.
+struct PlanInput {
+    unsigned long fin;
+    uint64_t fout;
+};
+std::vector<PlanInput> plan_sweep();
+struct SweepResult {
+    int64_t total_ns = 0;
+    std::vector<int64_t> each_ns;
+    int ok = 0;
+    long allocs = 0, calls = 0;
+};
+// Plans every input, wanted bandwidth 500 Hz (narrowband) or 500 kHz (wideband).
+SweepResult run_sweep(const std::vector<PlanInput> &inputs, bool wb);
+
+// ---- the ten-channel capture ----
+inline constexpr unsigned kCaptureSamples = 1u << 20;
+inline constexpr size_t kCaptureBytes = 10 * size_t{kCaptureSamples} * 2;
+
+// A simulated board set up from its oscillator and armed for ten channels.
+struct ArmedBoard {
+    sim::SimulatedBoard sim;
+    int fd;
+    ArmedBoard();
+    ~ArmedBoard();
+    ArmedBoard(const ArmedBoard &) = delete;
+    ArmedBoard &operator=(const ArmedBoard &) = delete;
+};
+// zentu-acq's read loop; returns the allocations it made.
+long capture_timed(AioContext &ctx, int fd, std::byte *buf);
+void capture_pread(int fd, std::byte *buf);
+
+// Runs what --child WHAT names (the memory figure and profiling); the exit status.
+int child_main(const std::string &what);
+
+}  // namespace zentu::bench

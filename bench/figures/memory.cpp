@@ -1,0 +1,104 @@
+// Peak resident size, each figure in a fresh child process of this program,
+// and the child modes that also serve to profile one side of a figure.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "figures.h"
+#include "measure.h"
+#include "saio.h"
+#include "table.h"
+
+namespace zentu::bench {
+namespace {
+
+// saio-KIB or pread-KIB: 8 GiB of reads of KIB KiB from a cached file.
+int read_loop(bool saio, size_t n)
+{
+    std::vector<char> file(n, 'x');
+    std::string name = "/tmp/zentu-ratios-XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return 1;
+    unlink(name.c_str());
+    if (pwrite(fd, file.data(), n, 0) != static_cast<ssize_t>(n))
+        return 1;
+    aio_context_t ctx = 0;
+    if (saio_ctx_create(1, &ctx) != 0)
+        return 1;
+    timespec timeout{1, 0};
+    for (size_t i = 0, reps = (size_t{8} << 30) / n; i < reps; ++i) {
+        if (saio)
+            saio_pread(ctx, fd, file.data(), n, 0, &timeout);
+        else
+            (void)pread(fd, file.data(), n, 0);
+    }
+    saio_ctx_destroy(ctx);
+    close(fd);
+    return 0;
+}
+
+long child_maxrss_kib(const char *self, const char *what)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        die_errno("fork");
+    if (pid == 0) {
+        execl(self, self, "--child", what, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die(fmt("the %s child failed", what).c_str());
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int child_main(const std::string &what)
+{
+    if (what == "planner") {
+        const auto inputs = plan_sweep();
+        run_sweep(inputs, false);
+        run_sweep(inputs, true);
+    } else if (what == "capture") {
+        ArmedBoard b;
+        AioContext ctx(1);
+        std::vector<std::byte> buf(kCaptureBytes);
+        capture_timed(ctx, b.fd, buf.data());
+    } else if (what == "capture-loop" || what == "pread-loop") {
+        ArmedBoard b;
+        AioContext ctx(1);
+        std::vector<std::byte> buf(kCaptureBytes);
+        for (int i = 0; i < 20; ++i) {
+            if (what == "capture-loop")
+                capture_timed(ctx, b.fd, buf.data());
+            else
+                capture_pread(b.fd, buf.data());
+        }
+    } else if (what.rfind("saio-", 0) == 0 || what.rfind("pread-", 0) == 0) {
+        const bool saio = what[0] == 's';
+        return read_loop(saio, std::stoul(what.substr(saio ? 5 : 6)) << 10);
+    } else if (what != "idle") {
+        return 2;
+    }
+    return 0;
+}
+
+void figure_memory(const char *self)
+{
+    long idle = child_maxrss_kib(self, "idle");
+    long planner = child_maxrss_kib(self, "planner");
+    long capture = child_maxrss_kib(self, "capture");
+    add_memory("peak resident size, full capture incl. the simulated board and 20 MiB buffer",
+               fmt("%ld KiB (%+ld)", capture, capture - idle), true);
+    add_memory("peak resident size, planner sweep (both modes)", fmt("%ld KiB (%+ld)", planner, planner - idle),
+               true);
+    add_memory("peak resident size, this program doing nothing", fmt("%ld KiB", idle), true);
+}
+
+}  // namespace zentu::bench

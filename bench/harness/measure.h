@@ -1,0 +1,77 @@
+// Timing by alternation: on a shared machine absolute times drift, the ratio
+// of two things timed in alternation does not.  Each pair runs ABAB with
+// the order flipped every round, and medians are compared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace zentu::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// How many rounds a figure runs, relative: 4 normally, 1 with --quick.
+struct Options {
+    int scale = 4;
+};
+extern Options opt;
+
+inline int64_t ns_since(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+}
+
+template <class F>
+int64_t time_ns(F &&f)
+{
+    auto t0 = Clock::now();
+    f();
+    return ns_since(t0);
+}
+
+double median(std::vector<double> v);
+
+// The times of a and b over `rounds` rounds, each round timing both, the
+// order flipped from one round to the next; ratio[i] = a[i] / b[i].
+struct Paired {
+    std::vector<double> a, b, ratio;
+};
+template <class A, class B>
+Paired alternate(int rounds, A &&a, B &&b)
+{
+    Paired p;
+    for (int round = 0; round < rounds; ++round) {
+        double ta, tb;
+        if (round % 2) {
+            ta = static_cast<double>(time_ns(a));
+            tb = static_cast<double>(time_ns(b));
+        } else {
+            tb = static_cast<double>(time_ns(b));
+            ta = static_cast<double>(time_ns(a));
+        }
+        p.a.push_back(ta);
+        p.b.push_back(tb);
+        p.ratio.push_back(ta / tb);
+    }
+    return p;
+}
+
+// The figure cannot be measured: say why and stop the program.
+[[noreturn]] void die(const char *what);
+// As die, with the system's error text.
+[[noreturn]] void die_errno(const char *what);
+
+// Standard output and error sent to /dev/null while a noisy call runs.
+class Quiet {
+public:
+    Quiet();
+    ~Quiet();
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+private:
+    int out_, err_;
+};
+
+}  // namespace zentu::bench

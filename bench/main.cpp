@@ -1,0 +1,59 @@
+// The benchmark table: the library's figures, each measured side by side with
+// its reference in the same run and printed as a ratio, and the memory
+// figures (peak resident sizes in fresh child processes, allocations per
+// call counted on the calling thread).  The method is in docs/PERFORMANCE.md.
+//
+//   ratios_bench [--quick] [--only FIGURE]
+//   ratios_bench --child WHAT      (one side of a figure, for profiling)
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "figures.h"
+#include "measure.h"
+#include "table.h"
+
+int main(int argc, char **argv)
+{
+    using namespace zentu::bench;
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
+        return child_main(argv[2]);
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            opt.scale = 1;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: ratios_bench [--quick] [--only FIGURE]\n");
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const struct {
+        const char *name;
+        void (*run)();
+    } figures[] = {
+        {"ratapp_find_rational", figure_ratapp},
+        {"si53xx_calcParms", figure_planner},
+        {"zentuReadReg", figure_readreg},
+        {"saio_pread", figure_saio},
+        {"capture", figure_capture},
+        {"setup", figure_setup},
+        {"memory", [] { figure_memory("/proc/self/exe"); }},
+    };
+    bool ran = false;
+    for (const auto &f : figures) {
+        if (!only.empty() && only != f.name)
+            continue;
+        std::fprintf(stderr, "ratios_bench: measuring %s ...\n", f.name);
+        f.run();
+        ran = true;
+    }
+    if (!ran) {
+        std::fprintf(stderr, "ratios_bench: no figure named %s\n", only.c_str());
+        return 2;
+    }
+    print_tables();
+    return 0;
+}

@@ -1,0 +1,122 @@
+/*
+ * Which output divisions n1 of the planner's search can still change its
+ * plan, or end it by overflowing the convergent records.
+ *
+ * A candidate r.n / r.d of n1 is accepted only when its numerator splits
+ * (r.n <= n2_max) and its error is at most the best error eps; with bound =
+ * si53xx_error_bound(eps, fout) that needs
+ *
+ *   n1 in [fin r.n / (r.d (fout + bound)), fin r.n / (r.d (fout - bound))].
+ *
+ * An n1 outside these intervals for every fraction with a numerator of at
+ * most n2_max weighs only candidates that are rejected or end its walk: it
+ * cannot change the plan and need not be expanded.  Two strategies find the
+ * n1 that remain, by how many such fractions there are:
+ *
+ * - few (wideband, n2_max 256): Si53xxFareyWalk walks the fractions in order;
+ * - many (narrowband): once the bound is small enough, only exact ratios can
+ *   win, and Si53xxExactMultiples lists the n1 that give one.
+ *
+ * Once the best error is 0, only an n1 with a larger N1H can still win.  An
+ * n1 whose expansion needs more than the n_c records ends the search; where
+ * the bounds do not rule that out, Si53xxOverflowCylinders finds those n1.
+ */
+#ifndef ZENTU_SI53XX_SIEVE_H
+#define ZENTU_SI53XX_SIEVE_H
+
+#include <cstdint>
+
+#include "ratapp.h"
+#include "si53xx.h"
+
+/* The n1 whose ratio fout n1 / fin can fill more than n records. */
+class Si53xxOverflowCylinders {
+  public:
+    /*
+     * The fractional parts whose first n partial quotients keep the
+     * denominator at most m; false when they are too many to list.
+     */
+    bool build(uint64_t m, int n);
+    bool empty() const { return n_cyl_ == 0; }
+    /* The first n1 from n1 on whose ratio falls into one; n1_last + 1 if none. */
+    uint32_t next(uint32_t n1, unsigned long fin, uint64_t fout, uint32_t n1_last) const;
+
+  private:
+    static constexpr int kMaxCylinders = 64;
+    int n_cyl_ = 0;
+    long double cyl_lo_[kMaxCylinders], cyl_hi_[kMaxCylinders];
+};
+
+/* Few fractions: walk them in order, as reciprocals in the Farey sequence of order n2_max. */
+class Si53xxFareyWalk {
+  public:
+    Si53xxFareyWalk(unsigned long fin, uint64_t fout, uint64_t n2_max, uint32_t n1_last)
+        : fin_(fin), fout_(fout), n2_max_(n2_max), n1_last_(n1_last)
+    {
+    }
+    /* The first n1 from n1 on inside a fraction's interval; n1_last + 1 if none. */
+    uint32_t next(uint32_t n1, double eps);
+
+  private:
+    void start(uint64_t num, uint64_t den);
+    void back();
+
+    unsigned long fin_;
+    uint64_t fout_, n2_max_;
+    uint32_t n1_last_;
+    bool started_ = false, on_ = false;
+    uint64_t fa_ = 0, fb_ = 1, fc_ = 1, fd_ = 0; /* a / b < c / d, neighbours */
+};
+
+/* Many fractions: the n1 whose exact ratio reduces to a fraction within the bounds. */
+class Si53xxExactMultiples {
+  public:
+    Si53xxExactMultiples(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last);
+    /* The next such n1 from n1 on, once eps is small enough; else n1 itself. */
+    uint32_t next(uint32_t n1, double eps);
+
+  private:
+    static constexpr int kMaxDivisors = 1344; /* most divisors below 2^32 */
+    static constexpr int kMaxMultiples = 256;
+
+    bool start(uint32_t n1);
+    void sift(int i);
+
+    unsigned long fin_;
+    uint64_t fout_, d_max_, n2_max_;
+    uint32_t n1_last_;
+    long double exact_only_ = 0; /* below this bound no inexact fraction is close enough */
+    bool on_ = false, failed_ = false;
+    int n_mult_ = 0;
+    uint32_t mult_h_[kMaxMultiples];
+    uint64_t mult_next_[kMaxMultiples]; /* a heap on the next multiple */
+};
+
+class Si53xxN1Sieve {
+  public:
+    Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max, int n_c,
+                  uint32_t n1_first, uint32_t n1_last);
+    /* Smallest n1' >= n1 that may still change the plan or end the search; n1_last + 1 if none. */
+    uint32_t next(uint32_t n1, double eps, unsigned int n1h_best);
+
+  private:
+    static constexpr uint64_t kWorthIt = 256;           /* fewer n1: walk them all */
+    static constexpr long double kMaxFractions = 65536; /* more: no Farey walk */
+
+    uint32_t next_change(uint32_t n1, uint32_t limit, double eps, unsigned int n1h_best);
+
+    const Si53xxLim *l_;
+    unsigned long fin_;
+    uint64_t fout_;
+    uint32_t n1_last_;
+    bool on_ = false;
+    bool farey_ = false, multiples_ = false;
+    Si53xxOverflowCylinders overflow_;
+    Si53xxFareyWalk walk_;
+    Si53xxExactMultiples exact_;
+};
+
+/* Greatest common divisor; gcd(a, 0) = a. */
+uint64_t si53xx_gcd(uint64_t a, uint64_t b);
+
+#endif /* ZENTU_SI53XX_SIEVE_H */
