@@ -75,12 +75,13 @@ Parsed<uint64_t> scale(const std::string &digits, long e10, unsigned bin_pow, bo
     const NumberError too_large = negative ? NumberError::Negative : NumberError::TooLarge;
     // Integer digits of the value, as a rough size: 2^64 has 20.
     const double magnitude = static_cast<double>(digits.size()) + static_cast<double>(e10) + 0.30103 * bin_pow;
-    if (digits.size() > 19) {
+    errno = 0;
+    uint64_t v = digits.size() <= 20 ? std::strtoull(digits.c_str(), nullptr, 10) : 0;
+    if (digits.size() > 20 || errno == ERANGE) {
         if (e10 >= 0 || magnitude > 20)
             return result(0, too_large);
         return result(0, NumberError::NotWhole);
     }
-    uint64_t v = std::strtoull(digits.c_str(), nullptr, 10);
     if (e10 < 0) {
         // v has no factor 10: only a binary suffix can make it whole.
         if (bin_pow == 0 || magnitude < 0)
