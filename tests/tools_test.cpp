@@ -1,7 +1,7 @@
 // The command-line tools, each run as a process: zentu-acq end to end on the
 // simulated board (its files, its table, its exit status), usage errors,
-// failing and locked boards, zentu-plan against the planner, zentu-reg
-// against the board's request trace.
+// failing and locked boards.  zentu-plan, zentu-reg and zentu-info have
+// files of their own.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -322,24 +322,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--sim-tone", "1:1M:loud"}, "--sim-tone: not CH:HZ"},
         UsageCase{{ZENTU_ACQ, "--device", "/dev/null", "--sim-tone", "1:1M"}, "--device excludes --sim-tone"},
         UsageCase{{ZENTU_ACQ, "--sim-noise", "-1"}, "--sim-noise"},
-        UsageCase{{ZENTU_PLAN, "--fout", "125M"}, "zentu-plan: --fin is required"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M"}, "zentu-plan: give --fout or --sweep"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--fout", "1x"}, "not a frequency: 1x"},
-        UsageCase{{ZENTU_PLAN, "--fin", "5G", "--fout", "125M"}, "below 2^32"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--sweep", "1M:2M"}, "FROM:TO:STEP"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--sweep", "2M:1M:1k"}, "FROM <= TO"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--sweep", "1M:2M:0"}, "STEP > 0"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--fout", "125M", "--sweep", "1M:2M:1M"}, "excludes"},
-        UsageCase{{ZENTU_PLAN, "--fin", "100M", "--fout", "125M", "--csv"}, "--csv requires --sweep"},
-        UsageCase{{ZENTU_REG, "read", "0"}, "--device is required"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null"}, "subcommand"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "read"}, "REG is required"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "read", "zz"}, "zentu-reg: REG must be a number"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "read", "0x"}, "REG must be a number"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "write", "1"}, "VALUE is required"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "write", "1", "0x100000000"},
-                  "VALUE must be a number"},
-        UsageCase{{ZENTU_REG, "--device", "/dev/null", "dump", "5", "1"}, "FIRST must not be above LAST"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--fin", "abc"}, "--fin: not HZ|none: abc"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--tone", "11:1M"}, "--tone"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--tone", "1:1M:x"}, "--tone"},
@@ -468,15 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Si5326InterfaceFails",
                     {"--fail-register", "0x42"},
                     {ZENTU_ACQ, "--fout", "125M", "--samples", "1024"},
-                    {"zentu-acq: board setup failed\n"}},
-        FailureCase{"RegisterReadFails",
-                    {"--fail-register", "0x10:ENODEV"},
-                    {ZENTU_REG, "read", "0x10"},
-                    {"zentu-reg: reading register 0x10 failed: No such device\n"}},
-        FailureCase{"RegisterWriteFails",
-                    {"--fail-kind", "write"},
-                    {ZENTU_REG, "write", "0x12B", "1"},
-                    {"zentu-reg: writing register 0x12B failed: Input/output error\n"}}),
+                    {"zentu-acq: board setup failed\n"}}),
     [](const auto &info) { return info.param.name; });
 
 TEST(BoardFailure, MissingDeviceFile)
@@ -635,15 +609,6 @@ TEST(ZentuAcq, CapturesAsAnotherUser)
     expect_board_gone(board);
 }
 
-TEST(ZentuPlan, NoPlanFailsWithStatusOne)
-{
-    Result r = run({ZENTU_PLAN, "--fin", "100M", "--fout", "600M"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "si53xx_calcParms -- NOTE: case of odd N1 not implemented\n"
-                     "zentu-plan: no Si5326 plan for 600000000 Hz from 100000000 Hz\n");
-    EXPECT_EQ(r.out, "");
-}
-
 // ---- one program at a time on a board ----
 
 class ToolsOnBoard : public BoardTest {
@@ -710,150 +675,6 @@ TEST_F(ToolsOnBoard, AcqChecksWhereItWritesBeforeTouchingTheBoard)
         EXPECT_EQ(entries(d.path()), 1) << "nothing is left in the folder";
     }
 }
-
-TEST_F(ToolsOnBoard, RegReadsWritesAndDumps)
-{
-    const std::string path = simboard().path();
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-        std::vector<TraceEntry> trace;
-    } cases[] = {
-        {{"write", "0x12B", "0xC0FFEE42"}, "", {W(0x12B, 0xC0FFEE42)}},
-        {{"read", "0x12B"}, "0x12B: 0xC0FFEE42\n", {R(0x12B, 0xC0FFEE42)}},
-        {{"read", "299"}, "0x12B: 0xC0FFEE42\n", {R(0x12B, 0xC0FFEE42)}},
-        {{"write", "16", "4"}, "", {W(0x10, 4)}},
-        {{"dump", "0x4FC", "0x4FD"},
-         "0x4FC: 0x69727453\n0x4FD: 0x4D504270\n",
-         {R(0x4FC, 0x69727453), R(0x4FD, 0x4D504270)}},
-        {{"dump", "0", "0"}, "0x000: 0x00001A02\n", {R(0, 0x1A02)}},
-    };
-    for (const auto &c : cases) {
-        Result r = run(cat({ZENTU_REG, "--device", path}, c.args));
-        SCOPED_TRACE(join(c.args));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(trace(), c.trace);
-    }
-}
-
-TEST_F(ToolsOnBoard, RegDumpGoesOnPastAFailedRegister)
-{
-    board().fail_register(0x4FC, EIO);
-    Result r = run({ZENTU_REG, "--device", simboard().path(), "dump", "0x4FB", "0x4FD"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "0x4FB: 0x00000000\n0x4FD: 0x4D504270\n");
-    EXPECT_EQ(r.err, "zentu-reg: reading register 0x4FC failed: Input/output error\n");
-    EXPECT_EQ(trace(), (std::vector<TraceEntry>{R(0x4FB, 0), R(0x4FC, 0, EIO), R(0x4FD, 0x4D504270)}));
-}
-
-// ---- zentu-plan against the planner ----
-
-// The number after "key": in a flat JSON object.
-double json_number(const std::string &json, const std::string &key)
-{
-    auto at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos)
-        return NAN;
-    return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
-}
-
-struct PlanCase {
-    uint64_t fin, fout, bw;
-    bool wideband;
-};
-
-TEST(ZentuPlan, JsonHoldsThePlannersPlan)
-{
-    const PlanCase cases[] = {
-        {100000000, 125000000, 0, false},    {100000000, 250000000, 0, false},
-        {10000000, 100000000, 0, false},     {19440000, 155520000, 0, false},
-        {100000000, 125000000, 0, true},     {100000000, 122880000, 0, false},
-        {100000000, 250000000, 2000, false}, {125000000, 100000000, 0, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.fout) + " Hz from " + std::to_string(c.fin) +
-                     (c.wideband ? " wideband" : ""));
-        auto plan = zentu::plan_clock(c.fout, static_cast<unsigned long>(c.fin), static_cast<unsigned>(c.bw),
-                                      c.wideband);
-        ASSERT_TRUE(plan.has_value());
-        std::vector<std::string> argv{
-            ZENTU_PLAN,           "--fin", std::to_string(c.fin), "--fout", std::to_string(c.fout), "--bw",
-            std::to_string(c.bw), "--json"};
-        if (c.wideband)
-            argv.push_back("--wideband");
-        Result r = run(argv);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string &j = r.out;
-        EXPECT_EQ(json_number(j, "n3"), plan->n3);
-        EXPECT_EQ(json_number(j, "n2h"), plan->n2h);
-        EXPECT_EQ(json_number(j, "n2l"), plan->n2l);
-        EXPECT_EQ(json_number(j, "n1h"), plan->n1h);
-        EXPECT_EQ(json_number(j, "nc"), plan->nc);
-        EXPECT_EQ(json_number(j, "bwsel"), plan->bwsel);
-        EXPECT_EQ(json_number(j, "bw"), plan->bw);
-        EXPECT_EQ(json_number(j, "f3"), static_cast<double>(c.fin / plan->n3));
-        EXPECT_NE(j.find(c.wideband ? "\"mode\": \"wideband\"" : "\"mode\": \"narrowband\""),
-                  std::string::npos);
-        // fout_num / fout_den is fin N2H N2L / (N3 N1H NC) in lowest terms.
-        auto num = static_cast<uint64_t>(json_number(j, "fout_num"));
-        auto den = static_cast<uint64_t>(json_number(j, "fout_den"));
-        // Both products stay below 2^56 within the chip's divider ranges.
-        const uint64_t pn = c.fin * plan->n2h * plan->n2l, pd = uint64_t{plan->n3} * plan->n1h * plan->nc;
-        EXPECT_EQ(num, pn / std::gcd(pn, pd));
-        EXPECT_EQ(den, pd / std::gcd(pn, pd));
-        const double hz = static_cast<double>(pn) / static_cast<double>(pd);
-        EXPECT_NEAR(json_number(j, "fout_hz"), hz, 1e-6);
-        EXPECT_NEAR(json_number(j, "error_hz"), hz - static_cast<double>(c.fout), 1e-6);
-        EXPECT_NEAR(json_number(j, "error_ppb"), (hz - static_cast<double>(c.fout)) / c.fout * 1e9, 1e-6);
-    }
-}
-
-TEST(ZentuPlan, TextShowsDividersFractionAndError)
-{
-    Result r = run({ZENTU_PLAN, "--fin", "100e6", "--fout", "125M"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Si5326 plan for 125000000 Hz from 100000000 Hz (narrowband)\n"
-                     "  N3     52\n  N2H    11\n  N2L    260\n  N1H    11\n  NC     4\n"
-                     "  F3     1923076 Hz\n  Fo     5499997360 Hz\n"
-                     "  BWSEL  10 (loop bandwidth 111 Hz)\n"
-                     "  output 125000000/1 Hz = 125000000.000 Hz\n"
-                     "  error  0.000 Hz (0.000 ppb)\n");
-    EXPECT_EQ(r.err, "");
-}
-
-TEST(ZentuPlan, SweepRowsHoldThePlannersPlans)
-{
-    const uint64_t fin = 100000000, from = 100000000, to = 103000000, step = 750000;
-    Result r = run({ZENTU_PLAN, "--fin", "100M", "--sweep", "100M:103M:750k", "--csv"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream is(r.out);
-    std::string line;
-    std::getline(is, line);
-    EXPECT_EQ(line, "fout,n3,n2h,n2l,n1h,nc,bwsel,bw,fout_hz,error_hz,error_ppb");
-    uint64_t want = from;
-    for (; std::getline(is, line); want += step) {
-        SCOPED_TRACE(line);
-        uint64_t f;
-        unsigned n3, n2h, n2l, n1h, nc, bw;
-        int bwsel;
-        double hz, err_hz, ppb;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%" SCNu64 ",%u,%u,%u,%u,%u,%d,%u,%lf,%lf,%lf", &f, &n3, &n2h,
-                              &n2l, &n1h, &nc, &bwsel, &bw, &hz, &err_hz, &ppb),
-                  11);
-        EXPECT_EQ(f, want);
-        auto plan = zentu::plan_clock(f, fin, 0, false);
-        ASSERT_TRUE(plan.has_value());
-        EXPECT_EQ((std::vector<unsigned>{n3, n2h, n2l, n1h, nc, bw}),
-                  (std::vector<unsigned>{plan->n3, plan->n2h, plan->n2l, plan->n1h, plan->nc, plan->bw}));
-        EXPECT_EQ(bwsel, plan->bwsel);
-        EXPECT_NEAR(hz - static_cast<double>(f), err_hz, 1e-5);
-    }
-    EXPECT_EQ(want, to + step) << "one row per frequency";
-}
-
-#else
 
 TEST(Tools, NotBuilt)
 {

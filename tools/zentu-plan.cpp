@@ -1,5 +1,7 @@
 // zentu-plan: plan the Si5326 dividers for a wanted output frequency, without
 // a board.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -76,21 +78,47 @@ void print_json(const Si5326Parms_ &p, uint64_t fout)
                 o.error_ppb);
 }
 
-bool parse_sweep(const std::string &s, uint64_t &from, uint64_t &to, uint64_t &step)
+// FROM:TO:STEP; "" or what is wrong with it.
+std::string parse_sweep(const std::string &s, uint64_t &from, uint64_t &to, uint64_t &step)
 {
-    auto c1 = s.find(':');
-    auto c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
-    if (c2 == std::string::npos)
-        return false;
-    auto a = zentu::tools::parse_frequency(s.substr(0, c1));
-    auto b = zentu::tools::parse_frequency(s.substr(c1 + 1, c2 - c1 - 1));
-    auto c = zentu::tools::parse_frequency(s.substr(c2 + 1));
-    if (!a || !b || !c || *c == 0 || *a > *b)
-        return false;
-    from = *a;
-    to = *b;
-    step = *c;
-    return true;
+    auto f = zentu::tools::fields(s);
+    if (f.size() != 3)
+        return "not FROM:TO:STEP: " + s;
+    const zentu::tools::WholeRange any{1, UINT64_MAX, "Hz"};
+    const char *names[] = {"FROM", "TO", "STEP"};
+    uint64_t *out[] = {&from, &to, &step};
+    for (int k = 0; k < 3; ++k) {
+        auto p = zentu::tools::parse_hz(f[k]);
+        if (auto err = zentu::tools::whole_error(f[k], p, any, zentu::tools::WholeKind::Frequency); !err.empty())
+            return std::string(names[k]) + " " + err;
+        *out[k] = p.value;
+    }
+    if (from > to)
+        return "FROM must not be above TO: " + s;
+    return "";
+}
+
+// The planner prints its verbose trace on standard output, which carries
+// the plan: the trace goes to standard error instead.
+std::optional<Si5326Parms_> plan(uint64_t fout, uint64_t fin, uint64_t bw, bool wideband, bool verbose)
+{
+    auto call = [&] {
+        return zentu::plan_clock(fout, static_cast<unsigned long>(fin), static_cast<unsigned>(bw), wideband,
+                                 verbose);
+    };
+    if (!verbose)
+        return call();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved >= 0)
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    auto p = call();
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    return p;
 }
 
 }  // namespace
@@ -101,13 +129,16 @@ int main(int argc, char **argv)
     bool wideband = false, verbose = false, json = false, csv = false;
     std::string sweep;
     CLI::App app{"Plan the Si5326 dividers for a wanted output frequency.\n"
-                 "Example: zentu-plan --fin 100M --fout 250M --bw 100"};
-    zentu::tools::add_frequency(app, "--fin", fin, "Reference input frequency")->required();
-    auto *fout_opt = zentu::tools::add_frequency(app, "--fout", fout, "Wanted output frequency");
-    zentu::tools::add_frequency(app, "--bw", bw,
-                                "Wanted loop bandwidth (default 0: the narrowest the mode allows)");
+                 "Frequencies are whole hertz: 125000000, 125e6 or 125M (also k and G).\n"
+                 "Example: zentu-plan --fin 100M --fout 250M --bw 200"};
+    zentu::tools::standard_flags(app, "zentu-plan");
+    using zentu::tools::add_frequency;
+    add_frequency(app, "--fin", fin, "Reference input frequency", 1, 0xFFFFFFFFu)->required();
+    auto *fout_opt = add_frequency(app, "--fout", fout, "Wanted output frequency", 1, UINT64_MAX);
+    add_frequency(app, "--bw", bw, "Wanted loop bandwidth (default 0: the narrowest the mode allows)",
+                  0, 0xFFFFFFFFu);
     app.add_flag("--wideband", wideband, "Wideband mode (Si5325 limits)");
-    app.add_flag("--verbose", verbose, "Print every candidate the planner weighs");
+    app.add_flag("--verbose", verbose, "Print every candidate the planner weighs (on standard error)");
     auto *json_opt = app.add_flag("--json", json, "Print the plan as JSON");
     auto *sweep_opt = app.add_option("--sweep", sweep, "Plan every frequency FROM:TO:STEP, one row each")
                           ->type_name("FROM:TO:STEP");
@@ -116,33 +147,23 @@ int main(int argc, char **argv)
     json_opt->excludes(sweep_opt);
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
-    if (!*fout_opt && !*sweep_opt) {
-        std::fprintf(stderr, "zentu-plan: give --fout or --sweep (see --help)\n");
-        return kExitUsage;
-    }
-    if (fin > 0xFFFFFFFFu || bw > 0xFFFFFFFFu) {
-        std::fprintf(stderr, "zentu-plan: --fin and --bw must be below 2^32 Hz\n");
-        return kExitUsage;
-    }
+    if (!*fout_opt && !*sweep_opt)
+        return zentu::tools::usage_error(app, "give --fout or --sweep (see --help)");
 
     if (!*sweep_opt) {
-        auto plan = zentu::plan_clock(fout, static_cast<unsigned long>(fin), static_cast<unsigned>(bw),
-                                      wideband, verbose);
-        if (!plan) {
+        auto p = plan(fout, fin, bw, wideband, verbose);
+        if (!p) {
             std::fprintf(stderr, "zentu-plan: no Si5326 plan for %" PRIu64 " Hz from %" PRIu64 " Hz\n", fout,
                          fin);
             return kExitFailure;
         }
-        json ? print_json(*plan, fout) : print_text(*plan, fout);
+        json ? print_json(*p, fout) : print_text(*p, fout);
         return 0;
     }
 
     uint64_t from, to, step;
-    if (!parse_sweep(sweep, from, to, step)) {
-        std::fprintf(stderr,
-                     "zentu-plan: --sweep wants FROM:TO:STEP frequencies with FROM <= TO, STEP > 0\n");
-        return kExitUsage;
-    }
+    if (auto err = parse_sweep(sweep, from, to, step); !err.empty())
+        return zentu::tools::usage_error(app, "--sweep: " + err);
     if (csv)
         std::printf("fout,n3,n2h,n2l,n1h,nc,bwsel,bw,fout_hz,error_hz,error_ppb\n");
     else
@@ -150,20 +171,18 @@ int main(int argc, char **argv)
                     "nc", "bwsel", "bw", "fout_hz", "error_hz", "error_ppb");
     bool all = true;
     for (uint64_t f = from; f <= to; f += step) {
-        auto plan = zentu::plan_clock(f, static_cast<unsigned long>(fin), static_cast<unsigned>(bw), wideband,
-                                      verbose);
-        if (!plan) {
+        auto p = plan(f, fin, bw, wideband, verbose);
+        if (!p) {
             all = false;
             if (csv)
                 std::printf("%" PRIu64 ",,,,,,,,,,\n", f);
             else
                 std::printf("%12" PRIu64 "   no plan\n", f);
         } else {
-            const Si5326Parms_ &p = *plan;
-            Outcome o = outcome(p, f);
+            Outcome o = outcome(*p, f);
             std::printf(csv ? "%" PRIu64 ",%u,%u,%u,%u,%u,%d,%u,%.6Lf,%.6Lf,%.6Lf\n"
                             : "%12" PRIu64 " %7u %4u %8u %4u %8u %5d %8u %18.6Lf %12.6Lf %12.6Lf\n",
-                        f, p.n3, p.n2h, p.n2l, p.n1h, p.nc, p.bwsel, p.bw, o.hz, o.error_hz, o.error_ppb);
+                        f, p->n3, p->n2h, p->n2l, p->n1h, p->nc, p->bwsel, p->bw, o.hz, o.error_hz, o.error_ppb);
         }
         if (to - f < step)
             break;

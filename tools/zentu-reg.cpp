@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "board_lock.h"
 #include "cli.h"
+#include "json.h"
 #include "zentu.hpp"
 
 using zentu::tools::kExitFailure;
@@ -13,78 +16,118 @@ using zentu::tools::kExitUsage;
 
 namespace {
 
-bool number(const std::string &text, const char *what, uint32_t &out)
+struct Options {
+    std::string device;
+    bool force = false, json = false;
+    uint32_t reg = 0, value = 0, first = 0, last = 0;
+};
+
+// A register number or value: decimal, 0x hex, 1e3, 4k, 4Ki; 32 bits.
+CLI::Option *add_word(CLI::App &cmd, const std::string &name, uint32_t &out, const std::string &help)
 {
-    auto v = zentu::tools::parse_u32(text);
-    if (!v) {
-        std::fprintf(stderr, "zentu-reg: %s must be a number (decimal or 0x hex): %s\n", what, text.c_str());
-        return false;
-    }
-    out = *v;
-    return true;
+    return zentu::tools::add_whole(cmd, name, out, {0, 0xFFFFFFFFu, ""}, help)->required()->type_name("N");
 }
 
-int read_one(int fd, uint32_t reg)
+struct Line {
+    uint32_t reg, value;
+    int err;  // 0, or the errno of a failed request
+};
+
+void print(const Options &o, const char *op, const std::vector<Line> &lines)
 {
-    uint32_t v;
-    if (zentuReadReg(fd, reg, &v) != 0) {
-        std::fprintf(stderr, "zentu-reg: reading register 0x%X failed: %s\n", reg, std::strerror(errno));
-        return kExitFailure;
+    if (!o.json) {
+        for (const auto &l : lines)
+            if (!l.err && std::string(op) != "write")
+                std::printf("0x%03X: 0x%08X\n", l.reg, l.value);
+        return;
     }
-    std::printf("0x%03X: 0x%08X\n", reg, v);
-    return 0;
+    zentu::tools::JsonArray regs;
+    for (const auto &l : lines) {
+        zentu::tools::JsonObject r;
+        r.add("reg", unsigned{l.reg});
+        if (l.err)
+            r.add("error", std::strerror(l.err));
+        else
+            r.add("value", unsigned{l.value});
+        regs.raw(r.str());
+    }
+    std::printf("%s\n", zentu::tools::JsonObject()
+                            .add("device", o.device)
+                            .add("op", op)
+                            .raw("registers", regs.str())
+                            .str()
+                            .c_str());
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string device, reg_s, value_s, first_s, last_s;
+    Options o;
     CLI::App app{"Read and write SIS8300 board registers.\n"
+                 "Reads take the board's lock shared, writes exclusive; --force takes none.\n"
                  "Example: zentu-reg --device /dev/sis8300-0 read 0x0"};
-    app.add_option("--device", device, "The board's device file")->required()->type_name("PATH");
-    app.require_subcommand(1);
+    zentu::tools::standard_flags(app, "zentu-reg");
+    app.fallthrough();  // --device and the flags may also follow the command
+    app.add_option("--device", o.device, "The board's device file")->required()->type_name("PATH");
+    app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
+    app.add_flag("--json", o.json, "Print the registers as one JSON object");
+    app.require_subcommand(0, 1);
     auto *rd = app.add_subcommand("read", "Read one register");
-    rd->add_option("REG", reg_s, "Register number")->required();
+    add_word(*rd, "REG", o.reg, "Register number");
     auto *wr = app.add_subcommand("write", "Write one register");
-    wr->add_option("REG", reg_s, "Register number")->required();
-    wr->add_option("VALUE", value_s, "Value")->required();
+    add_word(*wr, "REG", o.reg, "Register number");
+    add_word(*wr, "VALUE", o.value, "Value");
     auto *dump = app.add_subcommand("dump", "Read registers FIRST..LAST");
-    dump->add_option("FIRST", first_s, "First register")->required();
-    dump->add_option("LAST", last_s, "Last register")->required();
+    add_word(*dump, "FIRST", o.first, "First register");
+    add_word(*dump, "LAST", o.last, "Last register");
+    app.allow_extras();
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
-
-    uint32_t reg = 0, value = 0, first = 0, last = 0;
-    if ((*rd || *wr) && !number(reg_s, "REG", reg))
-        return kExitUsage;
-    if (*wr && !number(value_s, "VALUE", value))
-        return kExitUsage;
-    if (*dump && (!number(first_s, "FIRST", first) || !number(last_s, "LAST", last)))
-        return kExitUsage;
-    if (*dump && first > last) {
-        std::fprintf(stderr, "zentu-reg: FIRST must not be above LAST\n");
-        return kExitUsage;
+    if (!app.remaining().empty()) {
+        const std::string word = app.remaining().front();
+        if (app.get_subcommands().empty() && word.rfind('-', 0) != 0)
+            return zentu::tools::usage_error(app, "unknown command: " + word + " (read, write or dump)");
+        return zentu::tools::usage_error(app, "The following argument was not expected: " + word);
     }
+    if (app.get_subcommands().empty())
+        return zentu::tools::usage_error(app, "a command is required: read, write or dump (see --help)");
+    if (*dump && o.first > o.last)
+        return zentu::tools::usage_error(app, "dump: FIRST must not be above LAST");
 
     zentu::Device dev;
-    try {
-        dev = zentu::Device(device);
-    } catch (const std::system_error &e) {
-        std::fprintf(stderr, "zentu-reg: %s\n", e.what());
+    using zentu::tools::BoardLock;
+    const BoardLock lock = o.force ? BoardLock::None : *wr ? BoardLock::Exclusive : BoardLock::Shared;
+    if (auto err = zentu::tools::open_board(o.device, lock, dev); !err.empty()) {
+        std::fprintf(stderr, "zentu-reg: %s\n", err.c_str());
         return kExitFailure;
     }
-    if (*rd)
-        return read_one(dev.fd(), reg);
+
+    std::vector<Line> lines;
+    int rc = 0;
     if (*wr) {
-        if (zentuWriteReg(dev.fd(), reg, value) != 0) {
-            std::fprintf(stderr, "zentu-reg: writing register 0x%X failed: %s\n", reg, std::strerror(errno));
+        if (zentuWriteReg(dev.fd(), o.reg, o.value) != 0) {
+            std::fprintf(stderr, "zentu-reg: writing register 0x%X failed: %s\n", o.reg, std::strerror(errno));
             return kExitFailure;
         }
+        lines.push_back({o.reg, o.value, 0});
+        print(o, "write", lines);
         return 0;
     }
-    int rc = 0;
-    for (uint64_t r = first; r <= last; ++r)
-        rc |= read_one(dev.fd(), static_cast<uint32_t>(r));
+    if (*rd)
+        o.first = o.last = o.reg;
+    for (uint64_t r = o.first; r <= o.last; ++r) {
+        uint32_t v = 0;
+        const auto reg = static_cast<uint32_t>(r);
+        if (zentuReadReg(dev.fd(), reg, &v) != 0) {
+            const int err = errno;
+            std::fprintf(stderr, "zentu-reg: reading register 0x%X failed: %s\n", reg, std::strerror(err));
+            lines.push_back({reg, 0, err});
+            rc = kExitFailure;
+        } else {
+            lines.push_back({reg, v, 0});
+        }
+    }
+    print(o, *rd ? "read" : "dump", lines);
     return rc;
 }

@@ -1,0 +1,70 @@
+// zentu-info: what the board is and how it stands, read without changing it.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "board_info.h"
+#include "board_lock.h"
+#include "cli.h"
+#include "zentu.hpp"
+
+namespace {
+
+using zentu::tools::kExitFailure;
+
+struct Options {
+    std::string device;
+    unsigned long fin = 100000000;
+    bool detect = false, json = false, force = false;
+};
+
+// Everything from opening the board at path to the report; the board may be
+// a real one or a simulated one served for the purpose.
+int show_board(const std::string &path, const Options &o)
+{
+    zentu::Device dev;
+    // Serial reads are transactions of several requests: exclusive.
+    const auto lock = o.force ? zentu::tools::BoardLock::None : zentu::tools::BoardLock::Exclusive;
+    if (auto err = zentu::tools::open_board(path, lock, dev); !err.empty()) {
+        std::fprintf(stderr, "zentu-info: %s\n", err.c_str());
+        return kExitFailure;
+    }
+    zentu::tools::BoardInfo info;
+    try {
+        info = zentu::tools::read_board_info(dev.fd(), path, o.fin);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zentu-info: %s\n", e.what());
+        return kExitFailure;
+    }
+    if (o.detect) {
+        // Resets the Si5326 and toggles FREE_RUN: after the reads above.
+        zentu::tools::set_detected_mode(info, sis8300ClkDetect(dev.fd()));
+        std::fprintf(stderr, "zentu-info: the clock detection has reset the Si5326; set the board up again "
+                             "before a capture\n");
+    }
+    const std::string out = o.json ? zentu::tools::board_info_json(info) + "\n" : zentu::tools::board_info_text(info);
+    std::fputs(out.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    CLI::App app{"Show what the SIS8300 board is and how it stands: firmware, channels, front end,\n"
+                 "ADCs, the Si5326 and its dividers, the clock multiplexer and the sample layout.\n"
+                 "It only reads; --detect also runs the clock detection, which resets the Si5326.\n"
+                 "Example: zentu-info --device /dev/sis8300-0 --fin 100M --json"};
+    zentu::tools::standard_flags(app, "zentu-info");
+    app.add_option("--device", o.device, "The board's device file")->required()->type_name("PATH");
+    zentu::tools::add_frequency(app, "--fin", o.fin,
+                                "The Si5326's reference, for its output frequency (default 100M)",
+                                1, 0xFFFFFFFFu);
+    app.add_flag("--detect", o.detect, "Detect the Si5326's mode (resets the chip)");
+    app.add_flag("--json", o.json, "Print the report as one JSON object");
+    app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
+    if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
+        return rc;
+    return show_board(o.device, o);
+}
