@@ -69,12 +69,34 @@ double unit_interval(uint64_t h)
     return static_cast<double>(h >> 11) * 0x1p-53;
 }
 
-// A standard normal variate that depends only on (key, n): the draws of its
-// rejection loop come from a counter-based stream seeded by both.
-double gaussian(uint64_t key, uint64_t n)
+// The first draw for variate n: half of one hash, shared by n and n ^ 1.
+uint32_t first_draw(uint64_t key, uint64_t n)
+{
+    const uint64_t h = splitmix64(key ^ ((n >> 1) * 0xD1B54A32D192ED03ull));
+    return static_cast<uint32_t>(h >> (32 * (n & 1)));
+}
+
+// The first draw's variate if the ziggurat accepts it at once, else NaN.
+// Bits 7..0 pick the layer, bit 8 the sign, bits 31..9 the abscissa.
+double first_try(uint32_t w)
 {
     const Ziggurat &z = kZiggurat;
-    uint64_t state = key ^ (n * 0xD1B54A32D192ED03ull);
+    const unsigned i = w & 0xFF;
+    const double x = (static_cast<double>(w >> 9) + 0.5) * 0x1p-23 * z.x[i];
+    const double sign = 1.0 - 2.0 * static_cast<double>((w >> 8) & 1);
+    return x < z.x[i + 1] ? sign * x : NAN;
+}
+
+// A standard normal variate that depends only on (key, n).  Its first draw
+// is accepted in about 99 cases in 100; the draws of the rejection loop after
+// it come from a counter-based stream seeded by both.
+double gaussian(uint64_t key, uint64_t n)
+{
+    const double first = first_try(first_draw(key, n));
+    if (!std::isnan(first))
+        return first;
+    const Ziggurat &z = kZiggurat;
+    uint64_t state = splitmix64(key + n) ^ n;
     for (;;) {
         const uint64_t h = splitmix64(state);
         state += 0x9E3779B97F4A7C15ull;
@@ -98,6 +120,27 @@ double gaussian(uint64_t key, uint64_t n)
         if (y < std::exp(-0.5 * x * x))
             return sign * x;
     }
+}
+
+// gaussian(key, n) for n = n0 .. n0 + count - 1: the first draws of all in a
+// loop without branches, then the full rejection loop for the few rejected.
+void fill_gaussian(uint64_t key, uint64_t n0, size_t count, double *out)
+{
+    size_t k = 0;
+    if (n0 & 1 && count > 0) {
+        out[0] = first_try(first_draw(key, n0));
+        k = 1;
+    }
+    for (; k + 1 < count; k += 2) {
+        const uint64_t h = splitmix64(key ^ (((n0 + k) >> 1) * 0xD1B54A32D192ED03ull));
+        out[k] = first_try(static_cast<uint32_t>(h));
+        out[k + 1] = first_try(static_cast<uint32_t>(h >> 32));
+    }
+    if (k < count)
+        out[k] = first_try(first_draw(key, n0 + k));
+    for (k = 0; k < count; ++k)
+        if (std::isnan(out[k]))
+            out[k] = gaussian(key, n0 + k);
 }
 
 // sin and cos of a small angle (a jitter's phase error) without libm.
@@ -168,15 +211,21 @@ void paint_values(const AcquisitionModel::Region &r, uint64_t n_lo, uint64_t n_h
         for (; n < n_lo; ++n)
             rotate();
         const uint64_t end = std::min(n + kAnchor - n % kAnchor, n_hi);
+        const uint64_t n0 = n;
+        std::array<double, kAnchor> noise, jitter;
+        if constexpr (kNoise)
+            fill_gaussian(r.noise_key, n0, end - n0, noise.data());
+        if constexpr (kShaped)
+            fill_gaussian(r.jitter_key, n0, r.jitter_rad > 0 ? end - n0 : 0, jitter.data());
         for (; n < end; ++n, rotate()) {
             double v;
             if constexpr (kShaped) {
                 // The input as sampled at the displaced instant, then the
                 // converter's harmonics of it.
                 double sj = s, cj = c;
-                if (r.jitter_rad > 0) {
+                if (r.jitter_rad > 0) { // jitter holds the variates only then
                     double se, ce;
-                    sincos_small(r.jitter_rad * gaussian(r.jitter_key, n), se, ce);
+                    sincos_small(r.jitter_rad * jitter[n - n0], se, ce);
                     sj = s * ce + c * se;
                     cj = c * ce - s * se;
                 }
@@ -186,7 +235,7 @@ void paint_values(const AcquisitionModel::Region &r, uint64_t n_lo, uint64_t n_h
             }
             v += r.offset;
             if constexpr (kNoise)
-                v += r.noise_rms * gaussian(r.noise_key, n);
+                v += r.noise_rms * noise[n - n0];
             out[n - n_lo] = quantize(v);
         }
     }
