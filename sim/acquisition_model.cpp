@@ -76,49 +76,61 @@ uint32_t first_draw(uint64_t key, uint64_t n)
     return static_cast<uint32_t>(h >> (32 * (n & 1)));
 }
 
-// The first draw's variate if the ziggurat accepts it at once, else NaN.
-// Bits 7..0 pick the layer, bit 8 the sign, bits 31..9 the abscissa.
+// A point of the ziggurat from 32 random bits: bits 7..0 pick the layer,
+// bit 8 the sign, bits 31..9 the abscissa.
+struct ZigguratPoint {
+    unsigned layer;
+    double sign, x;
+};
+
+ZigguratPoint point32(uint32_t w)
+{
+    return {w & 0xFF, 1.0 - 2.0 * static_cast<double>((w >> 8) & 1),
+            (static_cast<double>(w >> 9) + 0.5) * 0x1p-23 * kZiggurat.x[w & 0xFF]};
+}
+
+// The first draw's variate if it lies in the part of its layer that is
+// wholly under the curve, else NaN.
 double first_try(uint32_t w)
 {
-    const Ziggurat &z = kZiggurat;
-    const unsigned i = w & 0xFF;
-    const double x = (static_cast<double>(w >> 9) + 0.5) * 0x1p-23 * z.x[i];
-    const double sign = 1.0 - 2.0 * static_cast<double>((w >> 8) & 1);
-    return x < z.x[i + 1] ? sign * x : NAN;
+    const ZigguratPoint p = point32(w);
+    return p.x < kZiggurat.x[p.layer + 1] ? p.sign * p.x : NAN;
 }
 
 // A standard normal variate that depends only on (key, n).  Its first draw
-// is accepted in about 99 cases in 100; the draws of the rejection loop after
-// it come from a counter-based stream seeded by both.
+// is accepted at once in about 99 cases in 100; what a draw in a wedge or in
+// the tail needs further comes from a counter-based stream seeded by both.
 double gaussian(uint64_t key, uint64_t n)
 {
-    const double first = first_try(first_draw(key, n));
-    if (!std::isnan(first))
-        return first;
     const Ziggurat &z = kZiggurat;
+    ZigguratPoint p = point32(first_draw(key, n));
     uint64_t state = splitmix64(key + n) ^ n;
-    for (;;) {
+    auto next = [&] {
         const uint64_t h = splitmix64(state);
         state += 0x9E3779B97F4A7C15ull;
-        const unsigned i = h & 0xFF;
-        const double sign = (h & 0x100) ? -1.0 : 1.0;
-        const double x = unit_interval(h) * z.x[i];
-        if (x < z.x[i + 1])
-            return sign * x;
-        const uint64_t h2 = splitmix64(state);
-        state += 0x9E3779B97F4A7C15ull;
-        if (i == 0) {
-            // The tail beyond kR, by Marsaglia's exponential method.
-            const double u1 = (static_cast<double>(h2 >> 32) + 0.5) * 0x1p-32;
-            const double u2 = (static_cast<double>(h2 & 0xFFFFFFFFu) + 0.5) * 0x1p-32;
-            const double t = -std::log(u1) / Ziggurat::kR;
-            if (-2 * std::log(u2) > t * t)
-                return sign * (Ziggurat::kR + t);
-            continue;
+        return h;
+    };
+    for (;;) {
+        if (p.x < z.x[p.layer + 1])
+            return p.sign * p.x;
+        if (p.layer == 0) {
+            // The tail beyond kR, by Marsaglia's exponential method, which
+            // repeats until it yields.
+            for (;;) {
+                const uint64_t h = next();
+                const double u1 = (static_cast<double>(h >> 32) + 0.5) * 0x1p-32;
+                const double u2 = (static_cast<double>(h & 0xFFFFFFFFu) + 0.5) * 0x1p-32;
+                const double t = -std::log(u1) / Ziggurat::kR;
+                if (-2 * std::log(u2) > t * t)
+                    return p.sign * (Ziggurat::kR + t);
+            }
         }
-        const double y = z.f[i] + unit_interval(h2) * (z.f[i + 1] - z.f[i]);
-        if (y < std::exp(-0.5 * x * x))
-            return sign * x;
+        const double y = z.f[p.layer] + unit_interval(next()) * (z.f[p.layer + 1] - z.f[p.layer]);
+        if (y < std::exp(-0.5 * p.x * p.x))
+            return p.sign * p.x;
+        // Above the curve: a new point.
+        const uint64_t h = next();
+        p = {static_cast<unsigned>(h & 0xFF), (h & 0x100) ? -1.0 : 1.0, unit_interval(h) * z.x[h & 0xFF]};
     }
 }
 
