@@ -46,7 +46,8 @@
 // without an output source, two's complement).  Once a simulation request has been
 // received, its amplitude k (0..3) replaces the tone amplitude of the
 // channels with (ch - 1) mod 4 == k: a for 1, 5, 9; b for 2, 6, 10; c for 3,
-// 7; d for 4, 8.  Tones, amplitudes and the clock are taken at the arm.
+// 7; d for 4, 8.  Tones, amplitudes, the clock, the ADCs' coding and the
+// external trigger's routing are taken at the arm.
 #pragma once
 
 #include <array>
