@@ -19,7 +19,11 @@
 //   - it asks the clock source for the digitizer clock once.
 //   - the trigger comes trigger_delay after the arm; with bit 11 of register
 //     0x11 set (external trigger) it comes external_trigger after the arm,
-//     or, when that is empty, only from fire_external_trigger().
+//     or, when that is empty, only from fire_external_trigger().  The
+//     external trigger reaches the engine only while bit 8 (0x100) of the
+//     external trigger setup register 0x13 routes it there, as the arm finds
+//     that bit: unrouted, the trigger never comes and the acquisition never
+//     completes.  The other bits of 0x13 play no part.
 //   - the acquisition completes sample count / digitizer clock after the
 //     trigger; with no clock (0 Hz) it never completes.  Only then does its
 //     data appear in memory; memory it does not cover keeps what it held
@@ -29,14 +33,21 @@
 // completed, at most read_wait_limit; then it fails with EIO.  After
 // shutdown() such a read fails at once with ENODEV.
 //
-// What channel ch records, sample n counted from its first sample:
-//   offset + amplitude * sin(2 pi frequency_hz n / fclk + phase_rad) + noise
-// rounded to the nearest integer and clipped to -32768..32767; the noise is
-// pseudo-random with the given rms, the same for the same (noise_seed,
-// channel, n) in every acquisition.  Once a simulation request has been
+// What channel ch records, sample n counted from its first sample, with
+// theta = 2 pi frequency_hz (n / fclk + dt_n) + phase_rad:
+//   offset + amplitude * (sin theta + h2 sin 2 theta + h3 sin 3 theta) + noise
+// rounded to the nearest integer (halves up) and saturated at -32768..32767.
+// h2 and h3 are the harmonic levels hd2_dbc and hd3_dbc as amplitude ratios
+// (none: 0).  dt_n is the aperture jitter, Gaussian with rms jitter_s, and
+// the noise is Gaussian with the channel's noise rms; both are pseudo-random,
+// the same for the same (noise_seed, channel, n) in every acquisition, and
+// independent of each other.  The value is then coded as the channel's ADC
+// delivers it (AdcOutput: chip (ch - 1) / 2 of the board, asked at the arm;
+// without an output source, two's complement).  Once a simulation request has been
 // received, its amplitude k (0..3) replaces the tone amplitude of the
 // channels with (ch - 1) mod 4 == k: a for 1, 5, 9; b for 2, 6, 10; c for 3,
-// 7; d for 4, 8.  Tones, amplitudes and the clock are taken at the arm.
+// 7; d for 4, 8.  Tones, amplitudes, the clock, the ADCs' coding and the
+// external trigger's routing are taken at the arm.
 #pragma once
 
 #include <array>
@@ -51,6 +62,7 @@
 #include <span>
 #include <vector>
 
+#include "adc_model.h"
 #include "board.h"
 
 namespace zentu::sim {
@@ -75,6 +87,11 @@ struct AcquisitionSettings {
     // Channel ch's input is tones[ch - 1]; by default ch MHz, 10000 LSB.
     std::array<Tone, 10> tones = default_tones();
     uint64_t noise_seed = 1;
+    // Harmonic distortion of every channel, in dBc (relative to the
+    // fundamental's amplitude); empty: none.
+    std::optional<double> hd2_dbc, hd3_dbc;
+    // Aperture jitter, seconds rms: each sampling instant is displaced by it.
+    double jitter_s = 0;
 
     static std::array<Tone, 10> default_tones();
 };
@@ -88,8 +105,12 @@ class AcquisitionModel : public AcquisitionDevice {
     // Digitizer clock in Hz, asked at each arm, with the board's lock held;
     // 0 (or less) means no clock.
     using ClockSource = std::function<double()>;
+    // The coding of channel ch's samples at the digitizer clock fclk (Hz),
+    // asked at each arm for each channel, with the board's lock held.
+    using OutputSource = std::function<AdcOutput(unsigned ch, double fclk)>;
 
-    AcquisitionModel(Board &board, ClockSource clock, const AcquisitionSettings &settings = {});
+    AcquisitionModel(Board &board, ClockSource clock, const AcquisitionSettings &settings = {},
+                     OutputSource output = {});
     ~AcquisitionModel() override;
 
     // ---- the driver's side (Board calls these) ----
@@ -121,6 +142,11 @@ class AcquisitionModel : public AcquisitionDevice {
         double amplitude = 0, offset = 0, noise_rms = 0, phase = 0;
         double step = 0; // tone phase per sample: 2 pi f / fclk
         uint64_t noise_key = 0;
+        double hd2 = 0, hd3 = 0; // harmonic amplitudes, LSB
+        double jitter_rad = 0;   // rms phase error of the tone: 2 pi f jitter
+        uint64_t jitter_key = 0;
+        AdcOutput coding;
+        uint64_t garbage_key = 0;
     };
 
   private:
@@ -130,6 +156,7 @@ class AcquisitionModel : public AcquisitionDevice {
         std::optional<Clock::time_point> trigger; // empty: waiting for the external trigger
         std::optional<Clock::duration> capture;   // empty: no clock, never ends
         bool external = false;
+        bool routed = false; // the external trigger reaches the engine
     };
     using Layers = std::shared_ptr<const std::vector<Region>>;
 
@@ -140,6 +167,7 @@ class AcquisitionModel : public AcquisitionDevice {
 
     Board &board_;
     ClockSource clock_;
+    OutputSource output_;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -16,6 +16,34 @@ bool busy_read(unsigned &left)
 
 } // namespace
 
+double adc_max_clock_hz(uint8_t chip_id, uint8_t chip_grade)
+{
+    constexpr double kAd9643[4] = {250e6, 210e6, 0, 170e6};
+    constexpr double kAd9268[4] = {0, 125e6, 105e6, 80e6};
+    const unsigned grade = (chip_grade >> 4) & 3;
+    switch (chip_id) {
+    case 0x82: return kAd9643[grade];
+    case 0x32: return kAd9268[grade];
+    default: return 0;
+    }
+}
+
+AdcOutput AdcModel::output(unsigned inst, double fclk_hz) const
+{
+    AdcOutput out;
+    if (inst >= chips_) {
+        out.garbage = true;
+        return out;
+    }
+    constexpr uint8_t kOutputMode = 0x14;
+    const uint8_t mode = regs_[inst].active[kOutputMode];
+    out.format = static_cast<AdcOutput::Format>(mode & 0x03);
+    out.invert = (mode & 0x04) != 0;
+    const double fmax = adc_max_clock_hz(chip_id_, chip_grade_);
+    out.garbage = out.format == AdcOutput::Format::Reserved || (fmax > 0 && fclk_hz > fmax);
+    return out;
+}
+
 uint32_t AdcModel::read(uint32_t)
 {
     if (busy_read(busy_left_))

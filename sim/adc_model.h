@@ -1,5 +1,26 @@
 // The ADC chips behind the board's ADC serial interface register (0x48) and
 // the firmware's ADC input tap delay register (0x49).
+//
+// What a chip's registers and clock do to its samples (output()): chip
+// (ch - 1) / 2 digitizes channels ch, and the acquisition asks for its output
+// at each arm, with the digitizer clock of that arm.
+//   - Register 0x14 in effect sets the output coding of the 16-bit sample
+//     word: format bits 1..0 (00 offset binary, 01 two's complement, 10 Gray
+//     code of the offset-binary word), bit 2 inverts every bit of the word.
+//     Its other bits (bit 6: LVDS outputs on the AD9268) do not touch the
+//     data.  The board passes the word on unchanged, so only two's complement
+//     reads as signed samples.
+//   - Power-up: every register in effect is 0x00, so a chip that has had no
+//     transfer delivers offset binary.
+//   - Format 11 (reserved) delivers no valid data, treated as below.
+//   - A chip clocked above its part's maximum delivers garbage: every sample
+//     word is pseudo-random, unrelated to the input (uniform over the 16-bit
+//     range, so it reads with an rms near 18900 LSB and no trace of the
+//     tone).  The maximum by chip ID and speed grade (register 0x02 bits
+//     5..4): AD9643 (0x82) 250, 210, -, 170 MHz for grades 0..3; AD9268
+//     (0x32) -, 125, 105, 80 MHz.  A combination without a listed maximum
+//     (the dashes, other IDs) is not a part this board is built with; such
+//     a chip gets no limit here.  The clock equal to the maximum is valid.
 #pragma once
 
 #include <array>
@@ -12,6 +33,33 @@ namespace zentu::sim {
 
 // A busy bit that never clears (set_busy_reads).
 inline constexpr unsigned kBusyForever = ~0u;
+
+// The coding of one chip's sample words, as its registers in effect and its
+// clock give it.
+struct AdcOutput {
+    enum class Format : uint8_t { OffsetBinary = 0, TwosComplement = 1, Gray = 2, Reserved = 3 };
+    Format format = Format::TwosComplement;
+    bool invert = false;
+    bool garbage = false; // no valid data: pseudo-random words
+    bool operator==(const AdcOutput &) const = default;
+};
+
+// The sample word a chip with coding `out` delivers for the two's-complement
+// value v (garbage aside, which has no relation to v).
+inline uint16_t encode(const AdcOutput &out, int16_t v)
+{
+    uint16_t w = static_cast<uint16_t>(v);
+    switch (out.format) {
+    case AdcOutput::Format::TwosComplement: break;
+    case AdcOutput::Format::Gray: w ^= 0x8000; w = static_cast<uint16_t>(w ^ (w >> 1)); break;
+    default: w ^= 0x8000; break;
+    }
+    return out.invert ? static_cast<uint16_t>(~w) : w;
+}
+
+// The highest clock of the part with this chip ID and grade register, in Hz;
+// 0 for a combination without a listed maximum.
+double adc_max_clock_hz(uint8_t chip_id, uint8_t chip_grade);
 
 // Up to five ADC chips, instances 0..4 (four on 8-channel firmware).  A
 // command word carries the instance in bits 31..24, bit 23 for a read, the
@@ -57,6 +105,9 @@ class AdcModel : public RegisterDevice {
     uint8_t active(unsigned inst, uint8_t reg) const { return regs_.at(inst).active[reg]; }
     unsigned transfers(unsigned inst) const { return regs_.at(inst).transfers; }
     unsigned commands() const { return commands_; }
+    // The coding of chip inst's samples at the digitizer clock fclk_hz (an
+    // instance that is not fitted delivers garbage).
+    AdcOutput output(unsigned inst, double fclk_hz) const;
     // Commands written while the interface was still busy.
     unsigned overruns() const { return overruns_; }
     bool busy() const { return busy_left_ != 0; }

@@ -271,6 +271,17 @@ int main(int argc, char **argv)
             return v ? std::optional<uint64_t>(*v) : std::nullopt;
         },
         "Seed of the noise (default 1)", "N");
+    add(*in, "--hd2", acq.hd2_dbc, parse_real, "Second harmonic of every channel's tone, dBc", "DBC");
+    add(*in, "--hd3", acq.hd3_dbc, parse_real, "Third harmonic of every channel's tone, dBc", "DBC");
+    add(
+        *in, "--jitter", acq.jitter_s,
+        [](const std::string &s) -> std::optional<double> {
+            auto v = parse_real(s);
+            if (!v || !(*v >= 0) || *v > 1e-3)
+                return std::nullopt;
+            return v;
+        },
+        "Aperture jitter, seconds rms (e.g. 1e-12)", "SECONDS");
     add(*in, "--trigger-delay", acq.trigger_delay, parse_seconds, "Arm to internal trigger (default 0)",
         "SECONDS");
     add(

@@ -24,8 +24,10 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
     board_->poke(0x4FD, settings.firmware_id1);
     si5326_ = std::make_shared<Si5326Model>();
     board_->attach(0x42, si5326_);
+    // Channels 2k+1 and 2k+2 are chip k's.
     acquisition_ = std::make_shared<AcquisitionModel>(
-        *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition);
+        *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition,
+        [this](unsigned ch, double fclk) { return adcs_->output((ch - 1) / 2, fclk); });
     board_->set_acquisition(acquisition_);
     device_ = std::make_unique<FuseDevice>(*board_, settings.mount_dir);
 }

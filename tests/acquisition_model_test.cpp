@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "adc_words.h"
 #include "board_fixture.h"
 #include "zentu.h"
 
@@ -33,6 +34,8 @@ class AcqModel : public BoardTest {
     {
         BoardTest::SetUp();
         simboard().set_ad9510_ratio([] { return 1u; });
+        ASSERT_TRUE(set_adc_mode(fd)); // two's complement, as the setup leaves the ADCs
+        board().clear_trace();
     }
     AcquisitionModel &acq() { return simboard().acquisition(); }
 
@@ -53,6 +56,8 @@ class AcqModel : public BoardTest {
     {
         board().poke(0x40, mux);
         board().poke(0x11, ctl);
+        if (ctl & 0x800)
+            board().poke(0x13, 0x100); // the external trigger routed, as setup does
         board().poke(0x12A, blocks - 1);
         for (auto [ch, start] : starts)
             board().poke(0x11F + ch, start);

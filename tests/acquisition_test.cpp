@@ -11,6 +11,7 @@
 #include <numbers>
 #include <vector>
 
+#include "adc_words.h"
 #include "board_fixture.h"
 #include "zentu.h"
 
@@ -488,7 +489,8 @@ TEST_F(EndToEnd, ChannelsInSelectedOrderAtTheDigitizerClock)
         simboard().set_si5326_output_hz([hz = c.si5326_hz] { return hz; });
         // The AD9510s divide by the ratio: both cycle counts summed, plus 2.
         zentuSet9510Divider(fd, c.ratio == 1 ? 0xFFFFFFFFu : ((c.ratio - 2) / 2) << 4 | (c.ratio - 2 + 1) / 2);
-        // Standing in for the setup: clock routing, all channels off.
+        // Standing in for the setup: ADCs in two's complement, clock routing, all channels off.
+        ASSERT_TRUE(set_adc_mode(fd));
         ASSERT_EQ(zentuWriteReg(fd, 0x40, c.mux), 0);
         ASSERT_EQ(zentuWriteReg(fd, 0x11, 0x3FF), 0);
         ASSERT_EQ(zentuWriteReg(fd, 0x123, 50000), 0); // an unselected channel's start: not recorded
@@ -525,6 +527,7 @@ TEST_F(EndToEnd, TenChannelsOfOneMegasample)
 {
     const unsigned nsmpl = 1u << 20;
     zentuSet9510Divider(fd, 0xFFFFFFFF);  // bypass: the oscillator's 250 MHz
+    ASSERT_TRUE(set_adc_mode(fd));
     ASSERT_EQ(zentuWriteReg(fd, 0x40, 0x3F), 0);
     ASSERT_EQ(zentuWriteReg(fd, 0x11, 0x3FF), 0);
     ASSERT_EQ(zentuSetCount(fd, 0xA987654321, nsmpl), 0);
