@@ -59,7 +59,7 @@ class AdcData : public BoardTest {
     void SetUp() override
     {
         BoardTest::SetUp();
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
     }
 
     void send(const std::vector<uint32_t> &words)
@@ -154,7 +154,7 @@ TEST_F(AdcData, OutputModeInEffectCodesTheSamples)
         expect_coding(x.data(), 1, 250e6, c.coding);
         expect_coding(x.data() + kSamples, 2, 250e6, c.coding); // the same chip's second channel
         remount({});
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(AdcData, EachChipCodesOnlyItsOwnTwoChannels)
             expect_coding(x.data() + (ch - 1) * kSamples, ch, 250e6,
                           (ch - 1) / 2 == skipped ? Coding::OffsetBinary : Coding::Twos);
         remount({});
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
             simboard().adcs().set_chip_id(c.id);
             simboard().adcs().set_chip_grade(c.grade);
         });
-        simboard().si5326_output_hz = [hz = c.fclk] { return hz; };
+        simboard().set_si5326_output_hz([hz = c.fclk] { return hz; });
         for (unsigned inst = 0; inst < 5; ++inst)
             send(library_words(inst));
         const auto x = capture(4, 0x53F);
@@ -213,7 +213,7 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
         for (unsigned ch = 1; ch <= 4; ++ch)
             expect_coding(x.data() + (ch - 1) * kSamples, ch, c.fclk, c.valid ? Coding::Twos : Coding::Garbage);
         // Only the clock was wrong: the same chips at 80 MHz deliver again.
-        simboard().si5326_output_hz = [] { return 80e6; };
+        simboard().set_si5326_output_hz([] { return 80e6; });
         const auto y = capture(1, 0x53F);
         ASSERT_EQ(y.size(), size_t{kSamples});
         expect_coding(y.data(), 1, 80e6, Coding::Twos);
@@ -222,7 +222,7 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
 
 TEST_F(AdcData, GarbageIsTheSameInEveryReadOfOneCapture)
 {
-    simboard().si5326_output_hz = [] { return 283.5e6; };
+    simboard().set_si5326_output_hz([] { return 283.5e6; });
     const auto x = capture(1, 0x53F);
     ASSERT_EQ(x.size(), size_t{kSamples});
     std::vector<int16_t> part(100);
@@ -276,7 +276,7 @@ TEST_F(ExternalTrigger, ComesOnlyWhenRegister0x13Routes)
             EXPECT_TRUE(simboard().acquisition().in_progress());
         }
         remount(settings());
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
     }
 }
 
@@ -301,7 +301,7 @@ TEST_F(ExternalTrigger, RoutingIsTakenAtTheArm)
 // count, arm, read.
 TEST_F(ExternalTrigger, LibrarySetupCapturesTwosComplement)
 {
-    simboard().ad9510_ratio = nullptr; // the AD9510s as the setup programs them
+    simboard().set_ad9510_ratio(nullptr); // the AD9510s as the setup programs them
     Capture cap;
     ASSERT_EQ(zentuSetup(fd, nullptr, 0xFFFFFFFF, 1), 0);
     ASSERT_EQ(zentuSetCount(fd, sis8300BuildChannelSel(1, 10), kSamples), 0);

@@ -25,7 +25,7 @@ class Signal : public BoardTest {
     void SetUp() override
     {
         BoardTest::SetUp();
-        simboard().ad9510_ratio = [] { return 1u; };
+        simboard().set_ad9510_ratio([] { return 1u; });
         ASSERT_TRUE(set_adc_mode(fd)); // two's complement
     }
 
