@@ -72,10 +72,11 @@ struct Panel {
     double Y(double v) const { return y + h * (yhi - v) / (yhi - ylo); }
 };
 
+// Opens the panel's group; the panel's drawing closes it.
 void frame(std::ostream &os, const Panel &p, const Ticks &xt, const Ticks &yt, const std::string &xlabel,
            const std::string &ylabel)
 {
-    os << "<rect x=\"" << num(p.x) << "\" y=\"" << num(p.y) << "\" width=\"" << num(p.w) << "\" height=\""
+    os << "<g class=\"panel\">\n<rect x=\"" << num(p.x) << "\" y=\"" << num(p.y) << "\" width=\"" << num(p.w) << "\" height=\""
        << num(p.h) << "\" fill=\"none\" stroke=\"black\"/>\n";
     for (double v : xt.at) {
         os << "<line x1=\"" << num(p.X(v)) << "\" y1=\"" << num(p.y) << "\" x2=\"" << num(p.X(v)) << "\" y2=\""
@@ -132,7 +133,7 @@ void overview(std::ostream &os, const Capture &c, const CaptureMeta &m, const Ch
         os << "<polyline class=\"trace\" fill=\"none\" stroke=\"" << colour << "\" points=\"";
         for (std::size_t i = 0; i < n; ++i)
             os << num(p.X(static_cast<double>(i) * us)) << ',' << num(p.Y(x[i])) << ' ';
-        os << "\"/>\n";
+        os << "\"/>\n</g>\n";
         return;
     }
     std::size_t period = 0;
@@ -161,7 +162,7 @@ void overview(std::ostream &os, const Capture &c, const CaptureMeta &m, const Ch
         os << px(col) << ',' << num(p.Y(ext[col].second)) << ' ';
     for (std::size_t col = cols; col-- > 0;)
         os << px(col) << ',' << num(p.Y(ext[col].first)) << ' ';
-    os << "\"/>\n";
+    os << "\"/>\n</g>\n";
 }
 
 // The first periods of the tone (four, within 16..256 samples), or the first
@@ -185,7 +186,7 @@ void detail(std::ostream &os, const Capture &c, const CaptureMeta &m, const Chan
     for (std::size_t i = 0; i < count && i < c.samples; ++i)
         os << "<circle cx=\"" << num(p.X(static_cast<double>(i))) << "\" cy=\"" << num(p.Y(x[i]))
            << "\" r=\"1.6\"/>";
-    os << "</g>\n";
+    os << "</g>\n</g>\n";
 }
 
 std::string figure(const char *name, const std::optional<double> &v, const char *unit, int decimals = 1)
@@ -211,11 +212,13 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
     double ty = p.y + 12;
     auto note = [&](const std::string &s) {
         os << "<text class=\"figure\" x=\"" << num(tx) << "\" y=\"" << num(ty)
-           << "\" text-anchor=\"end\" font-size=\"10\">" << esc(s) << "</text>\n";
+           << "\" text-anchor=\"end\" font-size=\"10\" paint-order=\"stroke\" stroke=\"white\" stroke-width=\"3\">"
+           << esc(s) << "</text>\n";
         ty += 12;
     };
     if (a.spectrum_dbfs.empty()) {
         note("fewer than " + std::to_string(kMinSpectrumSamples) + " samples: no spectrum");
+        os << "</g>\n";
         return;
     }
     const auto bins = a.spectrum_dbfs.size();
@@ -253,6 +256,7 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
         note("no tone 20 dB above the noise: no figures");
     }
     note(std::string(kWindowName) + ", " + std::to_string(a.fft_samples) + " points");
+    os << "</g>\n";
 }
 
 }  // namespace
