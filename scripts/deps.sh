@@ -1,15 +1,17 @@
 #!/bin/sh
 # Install the Debian 12 packages that building and testing zentu need:
 # scripts/deps.sh [m32]   (m32: also the 32-bit x86 libraries)
+# The m32 build goes without HDF5: Debian's libhdf5-dev is not multi-arch, so
+# its i386 variant cannot sit beside the native one.
 # As root it installs what is missing; otherwise it prints the apt-get line
 # to run and fails.
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 \
 libgtest-dev libgmock-dev googletest libcli11-dev python3 python3-numpy \
-strace valgrind"
+strace valgrind libfftw3-dev libhdf5-dev python3-h5py"
 if [ "${1:-}" = m32 ]; then
-    PACKAGES="$PACKAGES g++-multilib libfuse3-dev:i386 libgtest-dev:i386"
+    PACKAGES="$PACKAGES g++-multilib libfuse3-dev:i386 libgtest-dev:i386 libfftw3-dev:i386"
 fi
 
 missing=""

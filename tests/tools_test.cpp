@@ -141,18 +141,18 @@ print("ok")
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "ok\n");
 
-    // The picture: well-formed SVG, one trace per channel, a legend, axes.
+    // The picture: well-formed SVG, one envelope per channel, a legend, axes.
     Result xml = run({kPython, "-c", R"(
 import sys, xml.etree.ElementTree as ET
 ns = '{http://www.w3.org/2000/svg}'
 root = ET.parse(sys.argv[1]).getroot()
 assert root.tag == ns + 'svg', root.tag
-lines = root.iter(ns + 'polyline')
+lines = root.iter(ns + 'polygon')
 counts = [len(p.get('points').split()) for p in lines]
 texts = [t.text for t in root.iter(ns + 'text')]
 print(len(counts), min(counts) > 100)
 print([t for t in texts if t.startswith('channel')])
-print('sample' in texts, 'ADC counts' in texts)
+print('time (µs)' in texts, 'ADC counts' in texts)
 )",
                       svg});
     EXPECT_EQ(xml.status, 0) << xml.err;

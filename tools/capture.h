@@ -14,6 +14,7 @@ struct Capture {
     std::size_t samples = 0;         // per channel
     std::vector<int16_t> data;       // channels x samples, row by row
     double clock_hz = 0;             // digitizer clock
+    std::string time_utc;            // when it was taken, ISO 8601 (utc_now_iso8601)
 
     const int16_t *row(std::size_t i) const { return data.data() + i * samples; }
 };
@@ -34,7 +35,11 @@ ChannelStats channel_stats(const int16_t *x, std::size_t n, double clock_hz);
 // NumPy .npy (int16, shape channels x samples).  Returns an error text or "".
 std::string write_capture(const Capture &c, const std::string &path);
 
-// An SVG picture: one trace per channel, axes in samples and ADC counts, a legend.
+// Write bytes to path, replacing it.  Returns an error text or "".
+std::string write_file(const std::string &path, const std::string &bytes);
+
+// The picture of write_svg (svg_picture.h) with what the capture alone says:
+// its clock as the rate, no board facts.
 std::string write_svg(const Capture &c, const std::string &path);
 
 }  // namespace zentu::tools

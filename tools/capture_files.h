@@ -1,0 +1,24 @@
+// Capture files that carry their own description: the data as write_capture
+// writes it, and beside it FILE.json with the metadata and the analysis.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "capture_meta.h"
+#include "spectrum.h"
+
+namespace zentu::tools {
+
+// {"meta": meta_json, "analysis": analyses_json}, written to path.
+std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
+                               const std::vector<ChannelAnalysis> &analyses);
+
+// The data by the file's ending as write_capture(c, path) writes it (a .csv
+// opens with the metadata JSON as "# " lines, which numpy.loadtxt skips), then
+// the sidecar path + ".json".  Returns an error text or "".
+std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
+                          const std::string &path);
+
+}  // namespace zentu::tools

@@ -1,0 +1,58 @@
+// Per-channel analysis of a capture: time-domain statistics, clipping, and
+// the figures of merit of the strongest tone from a windowed FFT (IEEE Std
+// 1241 style: named window, DC and the window's main lobe left out, noise
+// and harmonics summed over the first Nyquist zone).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace zentu::tools {
+
+// The window: side lobes below -180 dB, main lobe 7 bins on each side.
+inline constexpr const char *kWindowName = "7-term Blackman-Harris";
+// Bins on each side of a tone (and above DC) that belong to its main lobe and
+// are left out of the noise: a tone, DC or a harmonic takes 2 * 7 + 1 bins.
+inline constexpr std::size_t kMainLobeHalfWidth = 7;
+inline constexpr std::size_t kMainLobeBins = 2 * kMainLobeHalfWidth + 1;
+// Shorter records carry no spectral claim; longer ones are transformed over
+// their first kMaxSpectrumSamples samples.
+inline constexpr std::size_t kMinSpectrumSamples = 64;
+inline constexpr std::size_t kMaxSpectrumSamples = std::size_t{1} << 20;
+// A fundamental must stand this far above the median bin to be a tone, and
+// lie above DC's lobe (bin 8 on).  Below bin 15 its lobe meets DC's: the tone
+// and its dBFS are given, the ratios (SNR ... ENOB) are not.
+inline constexpr double kToneThresholdDb = 20;
+inline constexpr int kLastHarmonic = 6;
+inline constexpr double kFullScale = 32768;  // dBFS reference: a sine of this peak
+
+struct ChannelAnalysis {
+    unsigned channel = 0;
+    int16_t min = 0, max = 0;
+    double mean = 0, rms = 0;
+    std::size_t clipped = 0;  // samples at -32768 or 32767
+
+    std::size_t fft_samples = 0;        // 0: no spectral claim (too short)
+    std::vector<double> spectrum_dbfs;  // bins 0..fft_samples/2, a tone reads its dBFS
+    double bin_hz = 0;
+
+    // Present only with a tone kToneThresholdDb above the noise floor.
+    std::optional<double> tone_hz, dbfs, snr_db, sinad_db, sfdr_db, thd_db, enob;
+    std::vector<double> harmonic_hz;  // 2nd..6th, folded into 0..fs/2 (with a tone)
+};
+
+// One channel of n samples taken at rate_hz (rate_hz <= 0: statistics only).
+ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz);
+std::vector<ChannelAnalysis> analyse(const Capture &c);
+
+// {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...}]}
+std::string analyses_json(const std::vector<ChannelAnalysis> &a);
+// Header line and one line per channel; "–" where nothing is claimed.
+std::string analyses_table(const std::vector<ChannelAnalysis> &a);
+
+}  // namespace zentu::tools
