@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "capture.h"
 #include "zentu.h"
 
 namespace zentu::test {
@@ -348,6 +349,31 @@ TEST_F(Ad9510Model, SyncAlignsTheDividers)
         send(c.words);
         EXPECT_EQ(ratio(), c.ratio);
         EXPECT_EQ(aligned(), c.aligned);
+    }
+}
+
+// The library's own sequences meet these rules: the bring-up leaves the
+// digitizer outputs dividing and aligned, and so does a run-time change.  Its
+// "disabled" word keeps a ÷32 clock running, out of step, although the
+// bring-up reports no digitizer clock for it.
+TEST_F(Ad9510Model, LibrarySequencesGiveAnAlignedClock)
+{
+    struct Case {
+        unsigned clkhl, ratio;
+        bool aligned;
+    };
+    for (auto c : {Case{0xFFFFFFFF, 1, true}, Case{0x11, 4, true}, Case{0xFFFFFFFE, 32, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.clkhl);
+        fresh();
+        {
+            Capture cap;
+            EXPECT_EQ(zentuSetup(fd, nullptr, c.clkhl, 0), 0);
+        }
+        EXPECT_EQ(simboard().digitizer_clock_hz(), 250e6 / c.ratio);
+        EXPECT_EQ(aligned(), c.aligned);
+        zentuSet9510Divider(fd, 0x44);
+        EXPECT_EQ(simboard().digitizer_clock_hz(), 250e6 / 10);
+        EXPECT_TRUE(aligned());
     }
 }
 
