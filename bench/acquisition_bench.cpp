@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "ad9510.h"
 #include "simulated_board.h"
 #include "zentu.h"
 
@@ -28,6 +29,10 @@ struct Armed {
           }()),
           fd(open(sim.path().c_str(), O_RDWR))
     {
+        // The AD9510s halve the oscillator: a 125 MHz digitizer clock.
+        ad9510_setup(fd, 0, 0x00);
+        ad9510_setup(fd, 1, 0x00);
+        ad9510_synch(fd);
         zentuWriteReg(fd, 0x40, 0x3F);
         zentuWriteReg(fd, 0x11, 0x3FF);
         zentuSetCount(fd, sis8300BuildChannelSel(1, 10), kSamples);
