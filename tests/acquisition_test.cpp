@@ -11,6 +11,7 @@
 #include <numbers>
 #include <vector>
 
+#include "ad9510.h"
 #include "adc_words.h"
 #include "board_fixture.h"
 #include "zentu.h"
@@ -487,7 +488,10 @@ TEST_F(EndToEnd, ChannelsInSelectedOrderAtTheDigitizerClock)
              Case{0x3F, 0, 5, 50e6, sis8300BuildChannelSel(3, 6), 2048},
          }) {
         simboard().set_si5326_output_hz([hz = c.si5326_hz] { return hz; });
-        // The AD9510s divide by the ratio: both cycle counts summed, plus 2.
+        // The AD9510s set up as the bring-up leaves them, then dividing by the
+        // ratio: both cycle counts summed, plus 2.
+        ad9510_setup(fd, 0, AD9510_DIVIDER_DISABLED);
+        ad9510_setup(fd, 1, AD9510_DIVIDER_DISABLED);
         zentuSet9510Divider(fd, c.ratio == 1 ? 0xFFFFFFFFu : ((c.ratio - 2) / 2) << 4 | (c.ratio - 2 + 1) / 2);
         // Standing in for the setup: ADCs in two's complement, clock routing, all channels off.
         ASSERT_TRUE(set_adc_mode(fd));
@@ -526,6 +530,8 @@ TEST_F(EndToEnd, ChannelsInSelectedOrderAtTheDigitizerClock)
 TEST_F(EndToEnd, TenChannelsOfOneMegasample)
 {
     const unsigned nsmpl = 1u << 20;
+    ad9510_setup(fd, 0, AD9510_DIVIDER_DISABLED);
+    ad9510_setup(fd, 1, AD9510_DIVIDER_DISABLED);
     zentuSet9510Divider(fd, 0xFFFFFFFF);  // bypass: the oscillator's 250 MHz
     ASSERT_TRUE(set_adc_mode(fd));
     ASSERT_EQ(zentuWriteReg(fd, 0x40, 0x3F), 0);

@@ -57,11 +57,11 @@ std::vector<TraceEntry> divider_words(unsigned inst, uint32_t cy, uint32_t ct)
 struct DividerClass {
     unsigned clkhl;
     uint32_t cycles, control;
-    unsigned ratio; // as the simulated chips divide; 0: no clock
+    unsigned ratio; // as the simulated chips divide
 };
 
 const DividerClass kDividerClasses[] = {
-    {0xFFFFFFFE, 0xFF, 0x40, 0}, // disabled
+    {0xFFFFFFFE, 0xFF, 0x40, 32}, // "disabled": to the chips ÷32 without SYNC, still a clock
     {0xFFFFFFFF, 0x00, 0x80, 1}, // bypass
     {0x100, 0x00, 0x80, 1},      {0xFFFFFFFD, 0x00, 0x80, 1},
     {0x80000000, 0x00, 0x80, 1}, {0x00, 0x00, 0x00, 2},
@@ -170,7 +170,7 @@ TEST_F(Ad9510, DerivedRatioOfEveryDividerClass)
     ad9510_setup(fd, 0, kDisabled);
     ad9510_setup(fd, 1, kDisabled);
     ad9510_synch(fd);
-    EXPECT_EQ(ratio(), 0u);
+    EXPECT_EQ(ratio(), 32u);
     for (const auto &c : kDividerClasses) {
         zentuSet9510Divider(fd, c.clkhl);
         EXPECT_EQ(ratio(), c.ratio) << "run time, " << std::hex << c.clkhl;

@@ -103,7 +103,7 @@ TEST_F(SetupWithSi5326, MissingReferenceRefusesAfterTheFirstClockTreeSetup)
     EXPECT_EQ(board().peek(0x40), 0x3Fu);
     EXPECT_EQ(board().peek(0x11), 0xABCu);
     board().locked([&] {
-        EXPECT_EQ(simboard().ad9510().division_ratio(), 0u);  // both dividers disabled
+        EXPECT_EQ(simboard().ad9510().division_ratio(), 32u);  // "disabled": ÷32 without SYNC
         EXPECT_EQ(simboard().ad9510().chip(1).active(0x57), 0x40);
     });
 }
