@@ -435,9 +435,10 @@ TEST_F(AcqModel, DestroyingTheBoardEndsAWaitingRead)
     std::vector<int16_t> x(16);
     long got = 0;
     int err = 0;
-    std::thread reader([&, rfd = fd] {
+    std::thread reader([&, rfd = dup(fd)] {
         got = pread(rfd, x.data(), 32, 0);
         err = errno;
+        close(rfd);
     });
     while (acq().waiting_reads() == 0)
         std::this_thread::sleep_for(1ms);

@@ -76,10 +76,12 @@ TEST_P(ReadInFlight, IsAnsweredEioWhenTheBoardGoesAway)
     GetParam().make(board());
     long got = 0;
     int err = 0;
-    std::thread reader([&, rfd = fd] {
+    // A descriptor of the reader's own: the fixture's is closed meanwhile.
+    std::thread reader([&, rfd = dup(fd)] {
         char buf[32];
         got = pread(rfd, buf, sizeof buf, 0);
         err = errno;
+        close(rfd);
     });
     if (GetParam().observable)
         ASSERT_TRUE(board().await_held_reads(1));
@@ -122,9 +124,10 @@ TEST_F(BoardAsUser, DISABLED_ServesAndGoesAway)
     ASSERT_EQ(zentuReadReg(fd, 0, &v), 0);
     EXPECT_EQ(v, 0x1A02u);
     board().hold_reads(1);
-    std::thread reader([rfd = fd] {
+    std::thread reader([rfd = dup(fd)] {
         char buf[8];
         EXPECT_EQ(pread(rfd, buf, sizeof buf, 0), -1);
+        close(rfd);
     });
     ASSERT_TRUE(board().await_held_reads(1));
     close(fd);

@@ -61,8 +61,9 @@ TEST(ZentuSimMemory, DoesNotGrowWithTheRequestsServed)
     EXPECT_EQ(wait_status(pid), 0);
     close(fds[0]);
     ASSERT_GT(before, 0);
-    // A trace in memory would take 16 bytes a request: over 3 MiB here.
-    EXPECT_LT(after - before, 512) << "VmRSS " << before << " kB before, " << after << " kB after";
+    // A trace in memory would take 16 bytes a request, over 3 MiB here;
+    // ThreadSanitizer's own bookkeeping adds about 1 MiB.
+    EXPECT_LT(after - before, 2048) << "VmRSS " << before << " kB before, " << after << " kB after";
 }
 
 #endif
