@@ -41,6 +41,8 @@ int main(int argc, char **argv)
         {"capture", figure_capture},
         {"setup", figure_setup},
         {"memory", [] { figure_memory("/proc/self/exe"); }},
+        {"analysis", figure_analysis},
+        {"hdf5_write", figure_hdf5_write},
     };
     bool ran = false;
     for (const auto &f : figures) {

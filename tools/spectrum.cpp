@@ -101,28 +101,71 @@ Plans &plans()
 }
 #endif
 
-// |sum x[i] w[i] e^(-j 2 pi f i / n)| at f bins: the windowed spectrum between bins.
-double dtft_magnitude(const std::vector<double> &xw, double f)
+// sum_i i^m xw[i] e^(-j 2 pi f i / n) for m = 0, 1, 2 at f bins (m = 0 only
+// unless moments): the windowed spectrum between bins and its derivatives.
+// In blocks of 1024 samples: the phasors within a block from a table, each
+// block's start exact from std::polar, so nothing drifts; four accumulators
+// per sum keep the additions independent.
+struct Dtft {
+    std::complex<double> s0, s1, s2;
+};
+
+Dtft dtft(const std::vector<double> &xw, double f, bool moments)
 {
-    const double th = -2 * std::numbers::pi * f / static_cast<double>(xw.size());
-    const std::complex<double> step(std::cos(th), std::sin(th));
-    std::complex<double> rot(1), sum(0);
-    for (std::size_t i = 0; i < xw.size(); ++i) {
-        sum += xw[i] * rot;
-        rot *= step;
-        if ((i & 1023) == 1023)  // keep the phasor on the unit circle
-            rot = std::polar(1.0, th * static_cast<double>(i + 1));
+    constexpr std::size_t B = 1024, V = 4;
+    const std::size_t n = xw.size();
+    const double th = -2 * std::numbers::pi * f / static_cast<double>(n);
+    double tc[B], ts[B];
+    for (std::size_t j = 0; j < B; ++j) {
+        tc[j] = std::cos(th * static_cast<double>(j));
+        ts[j] = std::sin(th * static_cast<double>(j));
     }
-    return std::abs(sum);
+    Dtft d{};
+    for (std::size_t b = 0; b < n; b += B) {
+        const std::size_t m = std::min(B, n - b);
+        const double *x = xw.data() + b;
+        double r0[V] = {}, i0[V] = {}, r1[V] = {}, i1[V] = {}, r2[V] = {}, i2[V] = {};
+        std::size_t j = 0;
+        if (moments) {
+            for (; j + V <= m; j += V)
+                for (std::size_t v = 0; v < V; ++v) {
+                    const double y0 = x[j + v], y1 = y0 * static_cast<double>(j + v), y2 = y1 * static_cast<double>(j + v);
+                    r0[v] += y0 * tc[j + v], i0[v] += y0 * ts[j + v];
+                    r1[v] += y1 * tc[j + v], i1[v] += y1 * ts[j + v];
+                    r2[v] += y2 * tc[j + v], i2[v] += y2 * ts[j + v];
+                }
+        } else {
+            for (; j + V <= m; j += V)
+                for (std::size_t v = 0; v < V; ++v)
+                    r0[v] += x[j + v] * tc[j + v], i0[v] += x[j + v] * ts[j + v];
+        }
+        for (; j < m; ++j) {
+            const double y0 = x[j], y1 = y0 * static_cast<double>(j), y2 = y1 * static_cast<double>(j);
+            r0[0] += y0 * tc[j], i0[0] += y0 * ts[j];
+            r1[0] += y1 * tc[j], i1[0] += y1 * ts[j];
+            r2[0] += y2 * tc[j], i2[0] += y2 * ts[j];
+        }
+        const std::complex<double> a0((r0[0] + r0[1]) + (r0[2] + r0[3]), (i0[0] + i0[1]) + (i0[2] + i0[3]));
+        const std::complex<double> at = std::polar(1.0, th * static_cast<double>(b));
+        d.s0 += at * a0;
+        if (moments) {
+            // sum (b + j)^m ... from the block's sums over j^0, j^1, j^2.
+            const std::complex<double> a1((r1[0] + r1[1]) + (r1[2] + r1[3]), (i1[0] + i1[1]) + (i1[2] + i1[3]));
+            const std::complex<double> a2((r2[0] + r2[1]) + (r2[2] + r2[3]), (i2[0] + i2[1]) + (i2[2] + i2[3]));
+            const double bd = static_cast<double>(b);
+            d.s1 += at * (bd * a0 + a1);
+            d.s2 += at * (bd * bd * a0 + 2 * bd * a1 + a2);
+        }
+    }
+    return d;
 }
 
-// The tone's frequency in bins: the maximum of the windowed spectrum within a
-// bin of the peak bin k, by golden-section search.  The window's main lobe is
-// smooth and single-peaked there, so this is exact for a pure tone.
-double refine_peak(const std::vector<double> &xw, std::size_t k)
+double dtft_magnitude(const std::vector<double> &xw, double f) { return std::abs(dtft(xw, f, false).s0); }
+
+// Golden-section search for the maximum of the windowed spectrum in [a, b].
+double golden_peak(const std::vector<double> &xw, double a, double b)
 {
     const double g = (std::sqrt(5.0) - 1) / 2;
-    double a = static_cast<double>(k) - 1, b = static_cast<double>(k) + 1;
     double c = b - g * (b - a), d = a + g * (b - a);
     double fc = dtft_magnitude(xw, c), fd = dtft_magnitude(xw, d);
     for (int i = 0; i < 48; ++i) {
@@ -137,6 +180,39 @@ double refine_peak(const std::vector<double> &xw, std::size_t k)
         }
     }
     return (a + b) / 2;
+}
+
+// The tone's frequency in bins: the maximum of the windowed spectrum within a
+// bin of the peak bin k.  The window's main lobe is smooth and single-peaked
+// there, so this is exact for a pure tone.  Newton's method on the slope of
+// |X(f)|^2 (a few passes over the record) from the log-parabola through the
+// bins around k; golden-section search (fifty passes) should it leave the
+// bracket or meet no maximum.
+double refine_peak(const std::vector<double> &xw, const std::vector<double> &p, std::size_t k)
+{
+    const double lo = static_cast<double>(k) - 1, hi = static_cast<double>(k) + 1;
+    double f = static_cast<double>(k);
+    if (k + 1 < p.size() && p[k - 1] > 0 && p[k + 1] > 0) {
+        const double l = std::log(p[k - 1]), c = std::log(p[k]), r = std::log(p[k + 1]);
+        if (l - 2 * c + r < 0)
+            f += std::clamp(0.5 * (l - r) / (l - 2 * c + r), -0.5, 0.5);
+    }
+    const double w = 2 * std::numbers::pi / static_cast<double>(xw.size());
+    for (int i = 0; i < 12; ++i) {
+        const Dtft d = dtft(xw, f, true);
+        // X' = -j w s1, X'' = -w^2 s2; (|X|^2)' = 2 Re(X' X*), (|X|^2)'' = 2 (|X'|^2 + Re(X'' X*)).
+        const std::complex<double> x1 = std::complex<double>(0, -w) * d.s1, x2 = -w * w * d.s2;
+        const double slope = std::real(x1 * std::conj(d.s0)), curve = std::norm(x1) + std::real(x2 * std::conj(d.s0));
+        if (!(curve < 0))
+            break;
+        const double step = -slope / curve;
+        f += step;
+        if (!(f > lo && f < hi))
+            break;
+        if (std::abs(step) < 1e-7)
+            return f;
+    }
+    return golden_peak(xw, lo, hi);
 }
 
 double db(double ratio) { return 10 * std::log10(ratio); }
@@ -197,7 +273,7 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         return false;
     };
     lobe(0);
-    const double f0 = refine_peak(xw, k0);
+    const double f0 = refine_peak(xw, p, k0);
     r.tone_hz = f0 * r.bin_hz;
     // The amplitude from the windowed spectrum at the tone: exact between bins.
     r.dbfs = 20 * std::log10(2 * dtft_magnitude(xw, f0) / s1 / kFullScale);

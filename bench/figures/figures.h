@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "simulated_board.h"
 #include "zentu.hpp"
 
@@ -19,6 +20,8 @@ void figure_saio();
 void figure_capture();
 void figure_setup();
 void figure_memory(const char *self);
+void figure_analysis();
+void figure_hdf5_write();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over
@@ -53,6 +56,10 @@ struct ArmedBoard {
 // zentu-acq's read loop; returns the allocations it made.
 long capture_timed(AioContext &ctx, int fd, std::byte *buf);
 void capture_pread(int fd, std::byte *buf);
+
+// Ten channels of kCaptureSamples at 125 MHz, each a tone between bins at
+// -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.
+tools::Capture synthetic_capture();
 
 // Runs what --child WHAT names (the memory figure and profiling); the exit status.
 int child_main(const std::string &what);
