@@ -36,8 +36,19 @@ bool drive(int fd, unsigned requests)
     return true;
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZENTU_TSAN 1
+#endif
+#endif
+
 TEST(ZentuSimMemory, DoesNotGrowWithTheRequestsServed)
 {
+#ifdef ZENTU_TSAN
+    // ThreadSanitizer's shadow of every new allocation grows the server's
+    // resident size by itself: the figure would be the sanitizer's.
+    GTEST_SKIP() << "resident size under ThreadSanitizer is the sanitizer's";
+#endif
     // AddressSanitizer's quarantine would hold on to what libfuse frees per
     // request; that is the sanitizer's memory, not the server's.
     setenv("ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=1", 1);
@@ -61,9 +72,8 @@ TEST(ZentuSimMemory, DoesNotGrowWithTheRequestsServed)
     EXPECT_EQ(wait_status(pid), 0);
     close(fds[0]);
     ASSERT_GT(before, 0);
-    // A trace in memory would take 16 bytes a request, over 3 MiB here;
-    // ThreadSanitizer's own bookkeeping adds about 1 MiB.
-    EXPECT_LT(after - before, 2048) << "VmRSS " << before << " kB before, " << after << " kB after";
+    // A trace in memory would take 16 bytes a request, over 3 MiB here.
+    EXPECT_LT(after - before, 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
 }
 
 #endif
