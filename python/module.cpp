@@ -730,26 +730,10 @@ PYBIND11_MODULE(_zentu, m)
              "OSError on failure.")
         .def("_setup", &Board::setup, py::arg("plan"), py::arg("clkhl"), py::arg("exttrig"))
         .def("_info", &Board::info)
-        .def("capture", &Board::capture, py::arg("channels"), py::arg("samples"), py::arg("timeout") = 10.0,
-             py::arg("out") = py::none(),
-             "capture(channels, samples, timeout=10.0, out=None) -> numpy.ndarray\n\n"
-             "Record `samples` samples of each channel and return them as an int16 array of\n"
-             "shape (len(channels), samples), row k holding channel channels[k].\n\n"
-             "channels: channel numbers 1..10 (1..8 on 8-channel firmware), each once, in the\n"
-             "  order they are laid out in sample memory.\n"
-             "samples: per channel, a positive multiple of 16.\n"
-             "timeout: the longest wait for the whole acquisition, in seconds, counted from\n"
-             "  the arm (None: no limit).\n"
-             "out: an int16 array of exactly that shape, C-contiguous and writeable, to fill\n"
-             "  in place and return; nothing is allocated then.\n\n"
-             "Call setup() first: until then the ADCs deliver offset binary.  Bad arguments\n"
-             "raise ValueError or TypeError before the board is touched; a channel list the\n"
-             "board refuses raises ValueError.  A failed board call raises OSError naming it,\n"
-             "an incomplete acquisition TimeoutError, data that ends early OSError(EIO).\n"
-             "The wait releases the GIL and looks at signals every 0.1 s, so Ctrl-C raises\n"
-             "KeyboardInterrupt promptly.  After a timeout or an interrupt the read may still\n"
-             "be in flight: its array is kept alive and may still be written until the board\n"
-             "answers it (the next capture, which arms the board, makes it answer).")
+        // Positional only: pybind11 keeps an object for every call made
+        // with keywords, and a capture loop must make no garbage.  The
+        // Python layer's Board.capture takes the keywords.
+        .def("_capture", &Board::capture)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Board &b, py::args) {
             b.close();

@@ -17,7 +17,9 @@ import atexit
 import dataclasses
 import numbers
 from fractions import Fraction
-from typing import Optional
+from typing import Optional, Sequence
+
+import numpy as np
 
 from . import _zentu
 
@@ -174,6 +176,36 @@ class Board(_zentu.Board):
         self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
         base = plan.fout if plan is not None else Fraction(ONBOARD_CLOCK_HZ)
         self._sample_rate = base / int(ratio)
+
+    def capture(self, channels: Sequence[int], samples: int, timeout: Optional[float] = 10.0,
+                out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Record `samples` samples of each channel; an int16 array of shape (len(channels), samples).
+
+        channels: channel numbers 1..10 (1..8 on 8-channel firmware), each
+          once, in the order they are laid out in sample memory: row k of
+          the result holds channel channels[k].
+        samples: per channel, a positive multiple of 16.
+        timeout: the longest wait for the whole acquisition in seconds,
+          counted from the arm (None: no limit).
+        out: an int16 numpy array of exactly that shape, C-contiguous and
+          writeable, to fill in place and return (then nothing is allocated:
+          a loop of captures into one array makes no garbage).
+
+        Sets the sample count (zentuSetCount), arms (zentuArm) and reads the
+        samples.  Call setup() first: until then the ADCs deliver offset
+        binary.  Raises ValueError or TypeError for bad arguments before the
+        board is touched, ValueError for a channel list the board refuses,
+        OSError naming the failed call (errno set), TimeoutError when the
+        acquisition does not complete in time, OSError(EIO) when the data
+        ends early.
+
+        The wait releases the GIL and looks at signals every 0.1 s: Ctrl-C
+        raises KeyboardInterrupt at once.  After a timeout or an interrupt
+        the read may still be in flight: its array is kept alive and may be
+        written until the board answers the read (the next capture arms the
+        board, which makes it answer).  The board stays usable.
+        """
+        return self._capture(channels, samples, timeout, out)
 
     def info(self) -> BoardInfo:
         """Firmware version, channel count, ADC ID and grade, maximum clock, Si5326 status.
