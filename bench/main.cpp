@@ -40,6 +40,7 @@ int main(int argc, char **argv)
         {"saio_pread", figure_saio},
         {"capture", figure_capture},
         {"setup", figure_setup},
+        {"python", figure_python},
         {"memory", [] { figure_memory("/proc/self/exe"); }},
         {"analysis", figure_analysis},
         {"hdf5_write", figure_hdf5_write},

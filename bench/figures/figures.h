@@ -19,6 +19,7 @@ void figure_readreg();
 void figure_saio();
 void figure_capture();
 void figure_setup();
+void figure_python();
 void figure_memory(const char *self);
 void figure_analysis();
 void figure_hdf5_write();

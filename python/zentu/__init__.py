@@ -1,0 +1,224 @@
+"""zentu: the SIS8300 digitizer board from Python.
+
+    import zentu
+    p = zentu.plan(100e6, 125e6)             # a Si5326 plan, exact output in p.fout
+    with zentu.Board("/dev/sis8300-0") as b:
+        b.setup(p)                           # zentuSetup
+        data = b.capture([1, 2, 3, 4], 16384)   # int16 array, shape (4, 16384)
+        print(b.sample_rate)                 # Fraction(125000000, 1)
+
+zentu.sim.Board serves a simulated board for tests and trials.  Board calls
+go through the library's C interface; a failed one raises OSError naming it.
+"""
+
+from __future__ import annotations
+
+import atexit
+import dataclasses
+import numbers
+from fractions import Fraction
+from typing import Optional, Sequence
+
+import numpy as np
+
+from . import _zentu
+
+__all__ = ["Board", "BoardInfo", "Plan", "PlanError", "plan", "ONBOARD_CLOCK_HZ"]
+
+#: The board's on-board oscillator, the digitizer clock of a setup without a plan.
+ONBOARD_CLOCK_HZ = 250_000_000
+
+# A read that a closed board gave up on keeps its buffer until the kernel
+# answers it; the interpreter's exit waits for that, so the buffer outlives it.
+atexit.register(_zentu.drain_reads)
+
+
+class PlanError(ValueError):
+    """No Si5326 plan: args[0] says for what; messages holds the planner's lines."""
+
+    def __init__(self, what: str, messages: list[str]):
+        super().__init__(what + (": " + "; ".join(messages) if messages else ": no candidate accepted"))
+        self.messages = messages
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """A Si5326 divider plan from si53xx_calcParms.
+
+    fin: reference (Hz); n3, n2h, n2l, n1h, nc: the dividers; bwsel: BWSEL;
+    bw: the model loop bandwidth of that BWSEL (Hz); wideband: the Si5325
+    loop's limits; fout_wanted: the frequency asked for; fout: the exact
+    output fin * n2h * n2l / (n3 * n1h * nc); error_hz, error_ppb: fout
+    minus fout_wanted, in Hz and in parts per billion of fout_wanted.
+    """
+
+    fin: int
+    n3: int
+    n2h: int
+    n2l: int
+    n1h: int
+    nc: int
+    bwsel: int
+    bw: int
+    wideband: bool
+    fout_wanted: int
+    fout: Fraction
+    error_hz: float
+    error_ppb: float
+
+
+def _whole(value, name: str) -> int:
+    """A whole number given as an int or as a float without fraction."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number of hertz, not {type(value).__name__}")
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    f = float(value)
+    if not f.is_integer():
+        raise ValueError(f"{name} must be a whole number of hertz, not {value!r}")
+    return int(f)
+
+
+def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
+    """Plan the Si5326 for output fout (Hz) from reference fin (Hz).
+
+    bw: the wanted loop bandwidth in Hz (0: the narrowest); wideband: plan
+    for the wideband (Si5325) loop.  Frequencies are ints or whole floats
+    (125e6).  Returns a Plan; raises PlanError (a ValueError) with the
+    planner's messages when there is none.  The planner's messages also
+    reach standard error.  Releases the GIL.
+    """
+    fin_i, fout_i, bw_i = _whole(fin, "fin"), _whole(fout, "fout"), _whole(bw, "bw")
+    if not 1 <= fin_i <= 0xFFFFFFFF:
+        raise ValueError(f"fin must be from 1 to 4294967295 Hz, not {fin_i}")
+    if not 1 <= fout_i <= 0xFFFFFFFFFFFFFFFF:
+        raise ValueError(f"fout must be at least 1 Hz and below 2**64, not {fout_i}")
+    if not 0 <= bw_i <= 0xFFFFFFFF:
+        raise ValueError(f"bw must be from 0 to 4294967295 Hz, not {bw_i}")
+    fields, messages = _zentu.calc_parms(fout_i, fin_i, bw_i, bool(wideband))
+    if fields is None:
+        raise PlanError(f"no Si5326 plan for {fout_i} Hz from {fin_i} Hz",
+                        [m for m in messages.splitlines() if m])
+    n3, n2h, n2l, n1h, nc, bwsel, model_bw = fields
+    exact = Fraction(fin_i * n2h * n2l, n3 * n1h * nc)
+    error = exact - fout_i
+    return Plan(fin=fin_i, n3=n3, n2h=n2h, n2l=n2l, n1h=n1h, nc=nc, bwsel=bwsel, bw=model_bw,
+                wideband=bool(wideband), fout_wanted=fout_i, fout=exact, error_hz=float(error),
+                error_ppb=float(error * 1_000_000_000 / fout_i))
+
+
+@dataclasses.dataclass(frozen=True)
+class BoardInfo:
+    """What Board.info() reads from the board.
+
+    firmware_version: register 0x00; channels: 8 or 10 (8 when version bits
+    15..8 are 0x24 or above); adc_id: chip ID of ADC 0 (zentuGetADC_ID);
+    adc_grade: its speed grade (bits 5..4 of its register 0x02);
+    fclk_max: the maximum digitizer clock in Hz (zentuGetFclkMax; None for
+    a chip the library does not know); si5326_status: si5326_status()'s
+    word (bits 2..0 LOS flags, bit 8 not locked), None when it failed.
+    """
+
+    firmware_version: int
+    channels: int
+    adc_id: int
+    adc_grade: int
+    fclk_max: Optional[int]
+    si5326_status: Optional[int]
+
+
+class Board(_zentu.Board):
+    """The board's device file, opened read-write; a context manager.
+
+        with zentu.Board(path) as b:
+            b.setup(zentu.plan(100e6, 125e6))
+            data = b.capture([1, 2], 4096)
+
+    One thread at a time uses the board; calls from others wait their turn.
+    Methods: setup, capture, read_reg, write_reg, info, close; the property
+    sample_rate.  Failed board calls raise OSError(errno, "<call>: <text>").
+    """
+
+    def __init__(self, path):
+        super().__init__(str(path))
+        self._sample_rate: Optional[Fraction] = None
+
+    @property
+    def sample_rate(self) -> Optional[Fraction]:
+        """The exact digitizer clock (Hz) asked for in the last setup, None before one.
+
+        The plan's exact output (or the 250 MHz oscillator) divided by the
+        ratio: what the caller asked for, which the board cannot report.
+        """
+        return self._sample_rate
+
+    def setup(self, plan: Optional[Plan] = None, ratio: int = 1, exttrig: bool = False) -> None:
+        """Bring the board to a known acquisition state (zentuSetup).
+
+        plan: a Plan for the Si5326, or None for the on-board 250 MHz
+        oscillator; ratio: the AD9510 division, 1 or even 2..32; exttrig:
+        arm on the external trigger.  The library prints the clocks on
+        standard error.  Raises ValueError/TypeError for bad arguments
+        before touching the board, OSError when the setup fails (then
+        sample_rate is None).  Releases the GIL (it takes about a second).
+        """
+        if plan is not None and not isinstance(plan, Plan):
+            raise TypeError(f"plan must be a zentu.Plan or None, not {type(plan).__name__}")
+        if isinstance(ratio, bool) or not isinstance(ratio, numbers.Integral):
+            raise TypeError(f"ratio must be an int, not {type(ratio).__name__}")
+        if not (ratio == 1 or (2 <= ratio <= 32 and ratio % 2 == 0)):
+            raise ValueError(f"ratio must be 1 or even from 2 to 32, not {ratio}")
+        fields = None
+        if plan is not None:
+            fields = (plan.fin, plan.n3, plan.n2h, plan.n2l, plan.n1h, plan.nc, plan.bw, plan.bwsel,
+                      plan.wideband)
+        self._sample_rate = None
+        self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
+        base = plan.fout if plan is not None else Fraction(ONBOARD_CLOCK_HZ)
+        self._sample_rate = base / int(ratio)
+
+    def capture(self, channels: Sequence[int], samples: int, timeout: Optional[float] = 10.0,
+                out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Record `samples` samples of each channel; an int16 array of shape (len(channels), samples).
+
+        channels: channel numbers 1..10 (1..8 on 8-channel firmware), each
+          once, in the order they are laid out in sample memory: row k of
+          the result holds channel channels[k].
+        samples: per channel, a positive multiple of 16.
+        timeout: the longest wait for the whole acquisition in seconds,
+          counted from the arm (None: no limit).
+        out: an int16 numpy array of exactly that shape, C-contiguous and
+          writeable, to fill in place and return (then nothing is allocated:
+          a loop of captures into one array makes no garbage).
+
+        Sets the sample count (zentuSetCount), arms (zentuArm) and reads the
+        samples.  Call setup() first: until then the ADCs deliver offset
+        binary.  Raises ValueError or TypeError for bad arguments before the
+        board is touched, ValueError for a channel list the board refuses,
+        OSError naming the failed call (errno set), TimeoutError when the
+        acquisition does not complete in time, OSError(EIO) when the data
+        ends early.
+
+        The wait releases the GIL and looks at signals every 0.1 s: Ctrl-C
+        raises KeyboardInterrupt at once.  After a timeout or an interrupt
+        the read may still be in flight: its array is kept alive and may be
+        written until the board answers the read (the next capture arms the
+        board, which makes it answer).  The board stays usable.
+        """
+        return self._capture(channels, samples, timeout, out)
+
+    def info(self) -> BoardInfo:
+        """Firmware version, channel count, ADC ID and grade, maximum clock, Si5326 status.
+
+        Reads only (the ADC through its serial interface); OSError when a read fails.
+        """
+        version, adc_id, grade_reg, fclk_max, status = self._info()
+        return BoardInfo(firmware_version=version, channels=8 if (version & 0xFF00) >= 0x2400 else 10,
+                         adc_id=adc_id, adc_grade=(grade_reg >> 4) & 3, fclk_max=fclk_max,
+                         si5326_status=status)
+
+    def __repr__(self) -> str:
+        return f"<zentu.Board {self.path!r}{' closed' if self.closed else ''}>"
+
+
+from . import sim  # noqa: E402  (zentu.sim.Board without a second import)
