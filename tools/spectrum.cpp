@@ -318,10 +318,14 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     const double edge = 1 / (static_cast<double>(n) * size.s2), inner = 2 / (static_cast<double>(n) * size.s2);
     std::vector<double> p(half + 1);
     std::size_t k0 = L + 1;
-    for (std::size_t k = 0; k <= half; ++k) {
+    auto power = [&](std::size_t k, double scale) {
         const double re = xw[2 * k], im = xw[2 * k + 1];
-        p[k] = (re * re + im * im) * (k == 0 || k == half ? edge : inner);
-    }
+        return (re * re + im * im) * scale;
+    };
+    p[0] = power(0, edge);
+    for (std::size_t k = 1; k < half; ++k)
+        p[k] = power(k, inner);
+    p[half] = power(half, edge);
     for (std::size_t k = L + 2; k <= half; ++k)
         if (p[k] > p[k0])
             k0 = k;
@@ -384,17 +388,22 @@ ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
     ChannelAnalysis r;
     if (n == 0)
         return r;
-    r.min = r.max = x[0];
-    double sum = 0, sq = 0;
+    // In locals and integers, so that the loop vectorises: the sums are exact
+    // (squares below 2^30, so up to 2^33 samples), as a double's were up to
+    // 2^23 samples.
+    int16_t lo = x[0], hi = x[0];
+    int64_t sum = 0, sq = 0;
+    std::size_t clipped = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        r.min = std::min(r.min, x[i]);
-        r.max = std::max(r.max, x[i]);
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
         sum += x[i];
-        sq += static_cast<double>(x[i]) * x[i];
-        r.clipped += x[i] == INT16_MIN || x[i] == INT16_MAX;
+        sq += int32_t{x[i]} * x[i];
+        clipped += x[i] == INT16_MIN || x[i] == INT16_MAX;
     }
-    r.mean = sum / static_cast<double>(n);
-    r.rms = std::sqrt(sq / static_cast<double>(n));
+    r.min = lo, r.max = hi, r.clipped = clipped;
+    r.mean = static_cast<double>(sum) / static_cast<double>(n);
+    r.rms = std::sqrt(static_cast<double>(sq) / static_cast<double>(n));
     if (n >= kMinSpectrumSamples && rate_hz > 0)
         spectral(r, x, std::min(n, kMaxSpectrumSamples), rate_hz);
     return r;
