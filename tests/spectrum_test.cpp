@@ -1,6 +1,7 @@
 // Per-channel analysis on tones synthesized here: figures of merit against
 // their closed forms and against an independent NumPy computation, nothing
 // claimed on noise or short records, clipping counted.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -156,6 +157,47 @@ TEST(Spectrum, TableAndJsonShowWhatIsClaimed)
                       "\"sfdr_db\": null, \"thd_db\": null, \"enob\": null}"),
               std::string::npos)
         << js;
+}
+
+// The channels run on several threads: each result must be its own channel's,
+// exactly as analysed alone.  The dBFS spectrum is worked out on first read.
+TEST(Spectrum, ChannelsSideBySideMatchThemAlone)
+{
+    tools::Capture c;
+    c.samples = 16384;
+    c.clock_hz = kFs;
+    for (unsigned ch = 0; ch < 7; ++ch) {
+        // Channel 1 on bin 200 exactly; channel 4 noise alone.
+        const Tone t{ch == 0 ? 200 * kFs / 16384 : 0.9e6 + 3.1e6 * ch, ch == 3 ? 0.0 : 2000.0 + 3000 * ch, 2};
+        const std::vector<int16_t> x = synth(t, ch + 1);
+        c.channels.push_back(ch + 1);
+        c.data.insert(c.data.end(), x.begin(), x.end());
+    }
+    for (unsigned threads : {1u, 3u, 0u}) {
+        SCOPED_TRACE(threads);
+        const std::vector<ChannelAnalysis> all = tools::analyse(c, threads);
+        ASSERT_EQ(all.size(), c.channels.size());
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const ChannelAnalysis one = tools::analyse_channel(c.row(k), c.samples, c.clock_hz);
+            EXPECT_EQ(all[k].channel, c.channels[k]);
+            EXPECT_EQ(all[k].rms, one.rms);
+            EXPECT_EQ(all[k].tone_hz, one.tone_hz);
+            EXPECT_EQ(all[k].dbfs, one.dbfs);
+            EXPECT_EQ(all[k].snr_db, one.snr_db);
+            EXPECT_EQ(all[k].sfdr_db, one.sfdr_db);
+            EXPECT_EQ(all[k].thd_db, one.thd_db);
+            EXPECT_EQ(std::vector<double>(all[k].spectrum_dbfs), std::vector<double>(one.spectrum_dbfs));
+        }
+        EXPECT_FALSE(all[3].tone_hz);
+    }
+    const ChannelAnalysis a = tools::analyse(c)[0];
+    ASSERT_EQ(a.spectrum_dbfs.size(), 8193u);
+    const double *peak = std::max_element(a.spectrum_dbfs.begin(), a.spectrum_dbfs.end());
+    EXPECT_EQ(peak - a.spectrum_dbfs.begin(), 200);
+    EXPECT_NEAR(*peak, 20 * std::log10(2000 / 32768.0), 0.01);  // on its bin a tone reads its level
+    EXPECT_NEAR(*peak, *a.dbfs, 0.01);
+    EXPECT_LT(a.spectrum_dbfs[4000], -100);
+    EXPECT_TRUE(analysed(synth({1e6, 1000, 1, 0, 32})).spectrum_dbfs.empty());
 }
 
 // The same figures computed independently with NumPy from the same samples.

@@ -1,13 +1,18 @@
 #include "spectrum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <numbers>
+#include <span>
+#include <thread>
 
 #include "json_text.h"
 
@@ -36,62 +41,57 @@ std::vector<double> window(std::size_t n)
 }
 
 #ifdef ZENTU_HAVE_FFTW
-// One FFTW plan per transform size, made with FFTW_ESTIMATE (planning in
-// microseconds, no trial runs over the caller's data) and kept for the
-// program's life.  FFTW's planner is not thread-safe: one lock guards it and
-// the plans' buffers.
+struct FftwFree {
+    void operator()(double *p) const { fftw_free(p); }
+};
+// From FFTW's allocator: every buffer has the alignment the plan was made for.
+using FftBuffer = std::unique_ptr<double[], FftwFree>;
+FftBuffer fft_buffer(std::size_t n) { return FftBuffer(fftw_alloc_real(2 * (n / 2 + 1))); }
+
+// Per transform size, made once and kept for the program's life: the window,
+// its sums and an in-place r2c plan from FFTW_ESTIMATE (planning in
+// microseconds, no trial runs; in place it runs in about two thirds of the
+// out-of-place plan's time).  FFTW's planner is not thread-safe: one lock
+// guards it and the map.  The plans then run on each caller's own buffer,
+// which FFTW allows from several threads at once.
 class Plans {
 public:
+    struct Size {
+        std::vector<double> w;
+        double s1 = 0, s2 = 0;
+        fftw_plan plan = nullptr;
+    };
+
     ~Plans()
     {
-        for (auto &[n, e] : plans_) {
+        for (auto &[n, e] : sizes_)
             fftw_destroy_plan(e.plan);
-            fftw_free(e.in);
-            fftw_free(e.out);
-        }
         fftw_cleanup();
     }
 
-    // |X[k]|^2 for k = 0..n/2 of the real sequence in.
-    std::vector<double> power(const std::vector<double> &in)
+    const Size &of(std::size_t n)
     {
         std::lock_guard lock(mutex_);
-        const std::size_t n = in.size();
-        auto it = plans_.find(n);
-        if (it == plans_.end()) {
-            Entry e;
-            e.in = fftw_alloc_real(n);
-            e.out = fftw_alloc_complex(n / 2 + 1);
-            e.plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), e.in, e.out, FFTW_ESTIMATE);
-            it = plans_.emplace(n, e).first;
+        auto it = sizes_.find(n);
+        if (it == sizes_.end()) {
+            Size e;
+            e.w = window(n);
+            for (double v : e.w) {
+                e.s1 += v;
+                e.s2 += v * v;
+            }
+            // FFTW_ESTIMATE leaves the array alone: only its alignment counts.
+            FftBuffer scratch = fft_buffer(n);
+            e.plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), scratch.get(),
+                                          reinterpret_cast<fftw_complex *>(scratch.get()), FFTW_ESTIMATE);
+            it = sizes_.emplace(n, std::move(e)).first;
         }
-        Entry &e = it->second;
-        std::copy(in.begin(), in.end(), e.in);
-        fftw_execute(e.plan);
-        std::vector<double> p(n / 2 + 1);
-        for (std::size_t k = 0; k < p.size(); ++k)
-            p[k] = e.out[k][0] * e.out[k][0] + e.out[k][1] * e.out[k][1];
-        return p;
-    }
-
-    const std::vector<double> &window_of(std::size_t n)
-    {
-        std::lock_guard lock(mutex_);
-        auto it = windows_.find(n);
-        if (it == windows_.end())
-            it = windows_.emplace(n, window(n)).first;
         return it->second;
     }
 
 private:
-    struct Entry {
-        fftw_plan plan;
-        double *in;
-        fftw_complex *out;
-    };
     std::mutex mutex_;
-    std::map<std::size_t, Entry> plans_;
-    std::map<std::size_t, std::vector<double>> windows_;
+    std::map<std::size_t, Size> sizes_;
 };
 
 Plans &plans()
@@ -110,7 +110,7 @@ struct Dtft {
     std::complex<double> s0, s1, s2;
 };
 
-Dtft dtft(const std::vector<double> &xw, double f, bool moments)
+Dtft dtft(std::span<const double> xw, double f, bool moments)
 {
     constexpr std::size_t B = 1024, V = 4;
     const std::size_t n = xw.size();
@@ -160,10 +160,10 @@ Dtft dtft(const std::vector<double> &xw, double f, bool moments)
     return d;
 }
 
-double dtft_magnitude(const std::vector<double> &xw, double f) { return std::abs(dtft(xw, f, false).s0); }
+double dtft_magnitude(std::span<const double> xw, double f) { return std::abs(dtft(xw, f, false).s0); }
 
 // Golden-section search for the maximum of the windowed spectrum in [a, b].
-double golden_peak(const std::vector<double> &xw, double a, double b)
+double golden_peak(std::span<const double> xw, double a, double b)
 {
     const double g = (std::sqrt(5.0) - 1) / 2;
     double c = b - g * (b - a), d = a + g * (b - a);
@@ -188,7 +188,7 @@ double golden_peak(const std::vector<double> &xw, double a, double b)
 // |X(f)|^2 (a few passes over the record) from the log-parabola through the
 // bins around k; golden-section search (fifty passes) should it leave the
 // bracket or meet no maximum.
-double refine_peak(const std::vector<double> &xw, const std::vector<double> &p, std::size_t k)
+double refine_peak(std::span<const double> xw, const std::vector<double> &p, std::size_t k)
 {
     const double lo = static_cast<double>(k) - 1, hi = static_cast<double>(k) + 1;
     double f = static_cast<double>(k);
@@ -217,44 +217,25 @@ double refine_peak(const std::vector<double> &xw, const std::vector<double> &p, 
 
 double db(double ratio) { return 10 * std::log10(ratio); }
 
-void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_hz)
-{
 #ifdef ZENTU_HAVE_FFTW
-    const std::size_t L = kMainLobeHalfWidth;
-    const std::vector<double> &w = plans().window_of(n);
-    std::vector<double> xw(n);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        xw[i] = x[i] * w[i];
-        s1 += w[i];
-        s2 += w[i] * w[i];
-    }
-    std::vector<double> p = plans().power(xw);
-    // One-sided power per bin: a sine of amplitude A sums to A^2 / 2 over its
-    // lobe, white noise of variance s^2 to s^2 over bins 0..n/2.
-    const std::size_t half = n / 2;
-    for (std::size_t k = 0; k <= half; ++k)
-        p[k] *= (k == 0 || k == half ? 1 : 2) / (static_cast<double>(n) * s2);
-    const double enbw = static_cast<double>(n) * s2 / (s1 * s1);  // bins
-    const double fs_power = kFullScale * kFullScale / 2;
-    r.fft_samples = n;
-    r.bin_hz = rate_hz / static_cast<double>(n);
-    r.spectrum_dbfs.resize(half + 1);
-    for (std::size_t k = 0; k <= half; ++k)
-        r.spectrum_dbfs[k] = p[k] > 0 ? std::max(db(p[k] * enbw / fs_power), -300.0) : -300.0;
-
+// The tone and its figures from the one-sided bin powers p of the windowed
+// record xw (window sums s1, equivalent noise bandwidth enbw in bins).
+void tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p, std::size_t k0,
+                  double s1, double enbw)
+{
+    const std::size_t L = kMainLobeHalfWidth, n = xw.size(), half = n / 2;
     // The fundamental: the strongest bin above DC's lobe, if it stands out of
     // the noise floor by the threshold.  The floor is the median bin, and
     // never below an ideal 16-bit converter's (quantisation noise 1/12).
-    std::size_t k0 = L + 1;
-    for (std::size_t k = k0; k <= half; ++k)
-        if (p[k] > p[k0])
-            k0 = k;
-    std::vector<double> rest(p.begin() + L + 1, p.end());
-    std::nth_element(rest.begin(), rest.begin() + rest.size() / 2, rest.end());
-    const double median = std::max(rest[rest.size() / 2], 1.0 / 12 / static_cast<double>(half));
+    // p0 > median * t holds when more than half of the bins lie below p0 / t,
+    // so a count decides it: no sort, no copy.
+    const double t = std::pow(10, kToneThresholdDb / 10), p0 = p[k0];
+    std::size_t below = 0;
+    for (std::size_t k = L + 1; k <= half; ++k)
+        below += p[k] * t < p0;
+    const bool above_median = below >= (half - L) / 2 + 1;
     // The slope of a lobe below (at DC's edge) is no tone: the peak must be one.
-    if (k0 > half || p[k0 - 1] > p[k0] || !(p[k0] > median * std::pow(10, kToneThresholdDb / 10)))
+    if (k0 > half || p[k0 - 1] > p0 || !above_median || !(p0 > 1.0 / 12 / static_cast<double>(half) * t))
         return;
 
     std::vector<char> used(half + 1, 0);
@@ -317,6 +298,45 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         r.sfdr_db = db(p1 / spur);
     if (any_harmonic)
         r.thd_db = db(std::max(harmonics, 1e-300) / p1);
+}
+#endif
+
+void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_hz)
+{
+#ifdef ZENTU_HAVE_FFTW
+    const std::size_t L = kMainLobeHalfWidth, half = n / 2;
+    const Plans::Size &size = plans().of(n);
+    const double *w = size.w.data();
+    FftBuffer buffer = fft_buffer(n);
+    double *xw = buffer.get();
+    for (std::size_t i = 0; i < n; ++i)
+        xw[i] = x[i] * w[i];
+    fftw_execute_dft_r2c(size.plan, xw, reinterpret_cast<fftw_complex *>(xw));
+    // One-sided power per bin: a sine of amplitude A sums to A^2 / 2 over its
+    // lobe, white noise of variance s^2 to s^2 over bins 0..n/2.  The
+    // strongest bin above DC's lobe found on the way.
+    const double edge = 1 / (static_cast<double>(n) * size.s2), inner = 2 / (static_cast<double>(n) * size.s2);
+    std::vector<double> p(half + 1);
+    std::size_t k0 = L + 1;
+    auto power = [&](std::size_t k, double scale) {
+        const double re = xw[2 * k], im = xw[2 * k + 1];
+        return (re * re + im * im) * scale;
+    };
+    p[0] = power(0, edge);
+    for (std::size_t k = 1; k < half; ++k)
+        p[k] = power(k, inner);
+    p[half] = power(half, edge);
+    for (std::size_t k = L + 2; k <= half; ++k)
+        if (p[k] > p[k0])
+            k0 = k;
+    const double enbw = static_cast<double>(n) * size.s2 / (size.s1 * size.s1);  // bins
+    r.fft_samples = n;
+    r.bin_hz = rate_hz / static_cast<double>(n);
+    // The transform took the windowed record's place: again for the peak search.
+    for (std::size_t i = 0; i < n; ++i)
+        xw[i] = x[i] * w[i];
+    tone_figures(r, std::span<const double>(xw, n), p, k0, size.s1, enbw);
+    r.spectrum_dbfs = DbfsSpectrum(std::move(p), enbw);
 #else
     (void)r, (void)x, (void)n, (void)rate_hz;  // built without FFTW: no spectral claims
 #endif
@@ -334,34 +354,95 @@ std::string opt(const std::optional<double> &v, int width, int prec)
 
 }  // namespace
 
+struct DbfsSpectrum::State {
+    std::vector<double> power;
+    double enbw = 0;
+    std::once_flag once;
+    std::vector<double> dbfs;
+};
+
+DbfsSpectrum::DbfsSpectrum(std::vector<double> power, double enbw)
+    : state_(std::make_shared<State>()), bins_(power.size())
+{
+    state_->power = std::move(power);
+    state_->enbw = enbw;
+}
+
+const std::vector<double> &DbfsSpectrum::values() const
+{
+    static const std::vector<double> none;
+    if (!state_)
+        return none;
+    std::call_once(state_->once, [s = state_.get()] {
+        const double fs_power = kFullScale * kFullScale / 2;
+        s->dbfs.resize(s->power.size());
+        for (std::size_t k = 0; k < s->power.size(); ++k)
+            s->dbfs[k] = s->power[k] > 0 ? std::max(db(s->power[k] * s->enbw / fs_power), -300.0) : -300.0;
+        s->power = {};  // the powers are not needed again
+    });
+    return state_->dbfs;
+}
+
 ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
 {
     ChannelAnalysis r;
     if (n == 0)
         return r;
-    r.min = r.max = x[0];
-    double sum = 0, sq = 0;
+    // In locals and integers, so that the loop vectorises: the sums are exact
+    // (squares below 2^30, so up to 2^33 samples), as a double's were up to
+    // 2^23 samples.
+    int16_t lo = x[0], hi = x[0];
+    int64_t sum = 0, sq = 0;
+    std::size_t clipped = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        r.min = std::min(r.min, x[i]);
-        r.max = std::max(r.max, x[i]);
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
         sum += x[i];
-        sq += static_cast<double>(x[i]) * x[i];
-        r.clipped += x[i] == INT16_MIN || x[i] == INT16_MAX;
+        sq += int32_t{x[i]} * x[i];
+        clipped += x[i] == INT16_MIN || x[i] == INT16_MAX;
     }
-    r.mean = sum / static_cast<double>(n);
-    r.rms = std::sqrt(sq / static_cast<double>(n));
+    r.min = lo, r.max = hi, r.clipped = clipped;
+    r.mean = static_cast<double>(sum) / static_cast<double>(n);
+    r.rms = std::sqrt(static_cast<double>(sq) / static_cast<double>(n));
     if (n >= kMinSpectrumSamples && rate_hz > 0)
         spectral(r, x, std::min(n, kMaxSpectrumSamples), rate_hz);
     return r;
 }
 
-std::vector<ChannelAnalysis> analyse(const Capture &c)
+std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
 {
-    std::vector<ChannelAnalysis> out;
-    for (std::size_t k = 0; k < c.channels.size(); ++k) {
-        out.push_back(analyse_channel(c.row(k), c.samples, c.clock_hz));
-        out.back().channel = c.channels[k];
+    const std::size_t m = c.channels.size();
+    std::vector<ChannelAnalysis> out(m);
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < m;) {
+            try {
+                out[k] = analyse_channel(c.row(k), c.samples, c.clock_hz);
+                out[k].channel = c.channels[k];
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+        }
+    };
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min<std::size_t>(threads, m); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {  // no more threads to be had: fewer do it
+            break;
+        }
     }
+    work();  // this thread takes its share
+    for (std::thread &t : pool)
+        t.join();
+    if (error)
+        std::rethrow_exception(error);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,29 @@ inline constexpr double kToneThresholdDb = 20;
 inline constexpr int kLastHarmonic = 6;
 inline constexpr double kFullScale = 32768;  // dBFS reference: a sine of this peak
 
+// The spectrum in dBFS per bin (a tone's bin reads its dBFS, -300 for none),
+// worked out from the bin powers on first use: the picture reads it, the
+// figures do not.  Copies share it; reading is thread-safe.
+class DbfsSpectrum {
+public:
+    DbfsSpectrum() = default;
+    // power[k] * scale is bin k's power relative to full scale.
+    DbfsSpectrum(std::vector<double> power, double scale);
+
+    std::size_t size() const { return bins_; }
+    bool empty() const { return bins_ == 0; }
+    const double *begin() const { return values().data(); }
+    const double *end() const { return begin() + bins_; }
+    double operator[](std::size_t k) const { return values()[k]; }
+    operator const std::vector<double> &() const { return values(); }
+
+private:
+    struct State;
+    const std::vector<double> &values() const;
+    std::shared_ptr<State> state_;
+    std::size_t bins_ = 0;
+};
+
 struct ChannelAnalysis {
     unsigned channel = 0;
     int16_t min = 0, max = 0;
@@ -38,7 +62,7 @@ struct ChannelAnalysis {
     std::size_t clipped = 0;  // samples at -32768 or 32767
 
     std::size_t fft_samples = 0;        // 0: no spectral claim (too short)
-    std::vector<double> spectrum_dbfs;  // bins 0..fft_samples/2, a tone reads its dBFS
+    DbfsSpectrum spectrum_dbfs;         // bins 0..fft_samples/2
     double bin_hz = 0;
 
     // Present only with a tone kToneThresholdDb above the noise floor.
@@ -48,7 +72,9 @@ struct ChannelAnalysis {
 
 // One channel of n samples taken at rate_hz (rate_hz <= 0: statistics only).
 ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz);
-std::vector<ChannelAnalysis> analyse(const Capture &c);
+// The channels side by side on up to `threads` threads (0: one per core),
+// the results the same as analyse_channel's one by one.
+std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
 
 // {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...}]}
 std::string analyses_json(const std::vector<ChannelAnalysis> &a);
