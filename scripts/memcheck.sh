@@ -24,11 +24,15 @@ logs=build/default/memcheck
 #   shares, and the child leaves through _exit holding its allocations;
 # - io_destroy waits in the kernel for a read that the board's FUSE server
 #   thread, in the same process, must answer; valgrind keeps that thread
-#   from running meanwhile.
+#   from running meanwhile;
+# - one test runs its own program again as a user who is not root (readlink
+#   of /proc/self/exe, fork, setuid, exec): valgrind's system-call wrapper
+#   stops on an internal assertion there.
 exclude=Si53xxPlan.ResultsAndMessages:Si53xxPlanSweep.*
 exclude=$exclude:SaioContext.WrappersPassFailuresThroughSilently:Saio.FailedWaitIsReportedAndItsCompletionPassedOver
 exclude=$exclude:Si53xxPlanDeathTest.NoMemory:Saio.PreadTestWithoutContextReadsNothing
 exclude=$exclude:Saio.PreadTestReturnsOnlyWhenTheBufferIsFree
+exclude=$exclude:SimulatedBoardLife.LeavesNoMountAsAUserWhoIsNotRoot
 
 if [ "${1:-}" = --one ]; then
     name=$2 shards=$3 index=$4
