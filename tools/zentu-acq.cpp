@@ -86,7 +86,7 @@ std::string rate_text(std::size_t captures, double seconds, std::size_t bytes_ea
 {
     char buf[128];
     const double s = std::max(seconds, 1e-9);
-    std::snprintf(buf, sizeof buf, "%zu capture%s, %.2f captures/s, %.2f MB/s", captures, captures == 1 ? "" : "s",
+    std::snprintf(buf, sizeof buf, "%zu capture%s, %.2f captures/s, %.3f MB/s", captures, captures == 1 ? "" : "s",
                   captures / s, static_cast<double>(captures) * static_cast<double>(bytes_each) / s / 1e6);
     return buf;
 }
@@ -272,17 +272,17 @@ int run(const AcqOptions &o)
         // A read left in flight belongs to the device until it answers: our
         // own board is told to answer it (or, when the run goes on, answers
         // it by itself after its read wait limit); another one is waited for.
-        bool stopping = false;
         auto let_go = [&] {
-            if (progress)
-                progress->stop();
             if (sim) {
-                const bool goes_on = o.keep_going && more && !stopping && !stop.caught();
-                if (!goes_on) {
+                if (!o.keep_going || !more || stop.caught()) {
+                    if (progress)
+                        progress->stop();
                     sim->stop();
                     board_stopped = true;
                 }
             } else {
+                if (progress)
+                    progress->stop();
                 std::fprintf(stderr, "zentu-acq: waiting for %s to let go of a read still in flight\n",
                              path.c_str());
             }
