@@ -110,9 +110,8 @@ TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
     const std::string board = simulated_board(r.err);
     EXPECT_FALSE(board.empty()) << r.err;
     EXPECT_NE(r.err.find("Si5326 clock in use:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zentu-acq: wrote " + npy + " (metadata in " + npy + ".json)\nzentu-acq: wrote " + svg +
-                         "\nzentu-acq: 1 capture, "),
-              std::string::npos)
+    EXPECT_TRUE(r.err.ends_with("\nzentu-acq: wrote " + npy + " (metadata in " + npy + ".json)\nzentu-acq: wrote " +
+                                svg + "\n"))
         << r.err;
     expect_board_gone(board);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 3)

@@ -361,7 +361,7 @@ int run(const AcqOptions &o)
         if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
             return fail("cannot write the summary: %s", std::strerror(errno));
     }
-    if (!o.quiet && complete)
+    if (!o.quiet && complete && !single)
         std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, seconds, len).c_str(), seconds);
 
     if (!failure.empty())
