@@ -202,11 +202,12 @@ TEST(ZentuAcq, EveryFileTypeHoldsTheSamplesOfTheNpyFile)
     TempDir d;
     const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples", "4096", "--ratio", "4"};
     // By the ending (in any case), or by --format whatever the ending.
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--out", (d / "c.npy").string()},
-                                                                   {"--out", (d / "c.csv").string()},
-                                                                   {"-o", (d / "c.BIN").string()},
-                                                                   {"--out", (d / "c.hdf5").string()},
-                                                                   {"--out", (d / "c.dat").string(), "--format", "csv"}}) {
+    const std::vector<std::vector<std::string>> outs{{"--out", (d / "c.npy").string()},
+                                                     {"--out", (d / "c.csv").string()},
+                                                     {"-o", (d / "c.BIN").string()},
+                                                     {"--out", (d / "c.hdf5").string()},
+                                                     {"--out", (d / "c.dat").string(), "--format", "csv"}};
+    for (const auto &args : outs) {
         Result r = run(cat(common, args));
         ASSERT_EQ(r.status, 0) << join(args) << r.err;
         EXPECT_EQ(r.out.rfind("digitizer clock 62500000 Hz, 4096 samples per channel\n", 0), 0u) << r.out;
@@ -433,7 +434,8 @@ TEST(ZentuAcq, PngPicturesGoThroughRsvgConvert)
 {
     TempDir d;
     const std::string png = (d / "c.png").string();
-    const std::vector<std::string> argv{ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-o", (d / "c.npy").string(), "-p", png};
+    const std::vector<std::string> argv{
+        ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-o", (d / "c.npy").string(), "-p", png};
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     // Without rsvg-convert on PATH: refused before anything is done.
     setenv("PATH", d.path().c_str(), 1);
@@ -563,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--samples", "100"}, "zentu-acq: --samples: not a multiple of 16: 100 (try 96 or 112)\n"},
         UsageCase{{ZENTU_ACQ, "-s", "0"}, "zentu-acq: --samples: out of range: 0 (must be from 16 to 268435456)\n"},
         UsageCase{{ZENTU_ACQ, "--samples", "-16"}, "--samples: out of range: -16"},
-        UsageCase{{ZENTU_ACQ, "--samples", "1G"}, "zentu-acq: --samples: too large: 1G (must be from 16 to 268435456)\n"},
+        UsageCase{{ZENTU_ACQ, "--samples", "1G"},
+                  "zentu-acq: --samples: too large: 1G (must be from 16 to 268435456)\n"},
         UsageCase{{ZENTU_ACQ, "--samples", "16.5"}, "--samples: not a whole number: 16.5"},
         UsageCase{{ZENTU_ACQ, "--samples", "nan"}, "--samples: not a number: nan"},
         UsageCase{{ZENTU_ACQ, "--samples", "33554432", "--channels", "1-10"},
@@ -583,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--onboard", "--fout", "125M"}, "excludes"},
         UsageCase{{ZENTU_ACQ, "--fout", "125M", "--fin", "5G"},
                   "zentu-acq: --fin: too large: 5G (must be from 1 Hz to 4294967295 Hz)\n"},
-        UsageCase{{ZENTU_ACQ, "--timeout", "-1"}, "zentu-acq: --timeout: out of range: -1 (must be above 0 s and at most 86400 s)\n"},
+        UsageCase{{ZENTU_ACQ, "--timeout", "-1"},
+                  "zentu-acq: --timeout: out of range: -1 (must be above 0 s and at most 86400 s)\n"},
         UsageCase{{ZENTU_ACQ, "-t", "nan"}, "--timeout: not a number: nan"},
         UsageCase{{ZENTU_ACQ, "-t", "inf"}, "--timeout: not a finite number: inf"},
         UsageCase{{ZENTU_ACQ, "-n", "-1"}, "--repeat: out of range: -1"},
@@ -623,7 +627,8 @@ TEST(Help, ZentuAcqAndZentuSimShowAnExample)
         EXPECT_EQ(r.err, "") << tool;
     }
     Result h = run({ZENTU_ACQ, "-h"});
-    EXPECT_NE(h.out.find("Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"), std::string::npos)
+    EXPECT_NE(h.out.find("Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"),
+              std::string::npos)
         << h.out;
     for (const char *flag : {"-V", "--version"}) {
         Result r = run({ZENTU_ACQ, flag});
@@ -876,7 +881,8 @@ TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
                                         "1", "-s", "1024", "-o", (d / "c.h5").string()};
     Result stop = run(argv);
     EXPECT_EQ(stop.status, 1);
-    EXPECT_TRUE(stop.err.ends_with("Max. digitizer clock:  250000000Hz\nzentu-acq: capture 1 timed out after 0 bytes\n"))
+    EXPECT_TRUE(
+        stop.err.ends_with("Max. digitizer clock:  250000000Hz\nzentu-acq: capture 1 timed out after 0 bytes\n"))
         << stop.err;
     Result go = run(cat(argv, {"--keep-going"}));
     EXPECT_EQ(go.status, 1);

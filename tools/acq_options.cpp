@@ -59,19 +59,21 @@ bool on_path(const std::string &program)
 
 int parse_acq_options(int argc, char **argv, AcqOptions &o)
 {
-    CLI::App app{
-        "Bring the SIS8300 board up and capture samples.\n"
-        "Without --device it runs on a simulated board, a zentu-sim process of its own.\n"
-        "Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"
-        "         zentu-acq -c 1,2 -s 64Ki -n 0 -o run.h5 --summary none   (until Ctrl-C)"};
+    CLI::App app{"Bring the SIS8300 board up and capture samples.\n"
+                 "Without --device it runs on a simulated board, a zentu-sim process of its own.\n"
+                 "Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"
+                 "         zentu-acq -c 1,2 -s 64Ki -n 0 -o run.h5 --summary none   (until Ctrl-C)"};
     standard_flags(app, "zentu-acq");
     auto *device = app.add_option("-d,--device", o.device, "The board's device file")->type_name("PATH");
     auto *fout = add_frequency(app, "-f,--fout", o.fout, "Plan the Si5326 for this clock", 1);
-    add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)", 1, 0xFFFFFFFFu)->needs(fout);
-    add_frequency(app, "--bw", o.bw, "Wanted loop bandwidth (default: narrowest)", 0, 0xFFFFFFFFu)->needs(fout);
+    add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)", 1, 0xFFFFFFFFu)
+        ->needs(fout);
+    add_frequency(app, "--bw", o.bw, "Wanted loop bandwidth (default: narrowest)", 0, 0xFFFFFFFFu)
+        ->needs(fout);
     app.add_flag("--wideband", o.wideband, "Wideband Si5326 mode")->needs(fout);
     app.add_flag("--onboard", o.onboard, "Use the on-board 250 MHz oscillator (the default)")->excludes(fout);
-    add_whole(app, "--ratio", o.ratio, WholeRange{1, 32, ""}, "AD9510 division ratio: 1, or even 2..32 (default 1)");
+    add_whole(app, "--ratio", o.ratio, WholeRange{1, 32, ""},
+              "AD9510 division ratio: 1, or even 2..32 (default 1)");
     app.add_option("-c,--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)")
         ->type_name("LIST");
     add_whole(app, "-s,--samples", o.samples, WholeRange{16, kMemoryBytes / 2, ""},
@@ -85,21 +87,24 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     app.add_flag("--keep-going", o.keep_going,
                  "Go on after a capture that timed out (recorded as missing; the status is still 1)");
     app.add_flag("-q,--quiet", o.quiet, "No progress line, no summary table, no rate line");
-    app.add_option("-o,--out", o.out,
-                   "Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "
-                   "- for standard output")
+    app.add_option(
+           "-o,--out", o.out,
+           "Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "
+           "- for standard output")
         ->type_name("FILE");
     std::string format;
     app.add_option("--format", format, std::string("File type, whatever the ending: ") + kKnownFormats)
         ->type_name("FMT");
     std::string summary = "table";
-    auto *summary_opt = app.add_option("--summary", summary, "What is printed of the capture: table (the default), json or none")
-        ->type_name("table|json|none");
+    auto *summary_opt = app.add_option("--summary", summary,
+                                       "What is printed of the capture: table (the default), json or none")
+                            ->type_name("table|json|none");
     app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
         ->type_name("FILE.svg");
-    app.add_option("--sim-tone", o.sim_tones,
-                   "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
-                   "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
+    app.add_option(
+           "--sim-tone", o.sim_tones,
+           "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
+           "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
         ->type_name(kToneSyntax)
         ->allow_extra_args(false)
         ->excludes(device);
@@ -124,7 +129,8 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
 
     for (const auto &item : o.sim_tones)
         if (!valid_tone(item))
-            return usage_error(app, std::string("--sim-tone: not ") + kToneSyntax + " with CH 1..10: " + item);
+            return usage_error(app,
+                               std::string("--sim-tone: not ") + kToneSyntax + " with CH 1..10: " + item);
     if (o.ratio != 1 && o.ratio % 2 != 0)
         return usage_error(app, "--ratio: must be 1 or even 2..32: " + std::to_string(o.ratio));
     if (o.samples % 16 != 0)
@@ -159,18 +165,20 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     if (!format.empty()) {
         auto f = format_named(format);
         if (!f)
-            return usage_error(app, "--format: not a file type: " + format + " (known: " + kKnownFormats + ")");
+            return usage_error(app,
+                               "--format: not a file type: " + format + " (known: " + kKnownFormats + ")");
         o.format = *f;
     } else if (o.to_stdout) {
         o.format = OutputFormat::Bin;
     } else if (auto f = format_of_path(o.out)) {
         o.format = *f;
     } else {
-        return usage_error(app, "--out: not a known file type: " + o.out + " (known endings: " + kKnownEndings +
-                                    "; or give --format)");
+        return usage_error(app, "--out: not a known file type: " + o.out +
+                                    " (known endings: " + kKnownEndings + "; or give --format)");
     }
     if (o.format == OutputFormat::Hdf5 && o.to_stdout)
-        return usage_error(app, "--out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)");
+        return usage_error(
+            app, "--out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)");
     if (o.format == OutputFormat::Hdf5 && !have_hdf5())
         return usage_error(app, "--out: this build has no HDF5 support: " + o.out + " (try .npy)");
 
@@ -179,7 +187,8 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         if (e == ".png") {
             if (!on_path("rsvg-convert"))
                 return usage_error(app, "--plot: a .png picture needs rsvg-convert (Debian's librsvg2-bin), "
-                                        "which is not on PATH: " + o.plot + " (or draw .svg)");
+                                        "which is not on PATH: " +
+                                            o.plot + " (or draw .svg)");
             o.plot_png = true;
         } else if (e != ".svg") {
             return usage_error(app, "--plot: not a picture type: " + o.plot + " (known endings: .svg, .png)");

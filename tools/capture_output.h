@@ -32,7 +32,8 @@ public:
     // The run is over: record meta's missing captures where the last write
     // did not, draw `last` (the last complete capture; none: no picture) and
     // put the files in place.  "" or an error text.
-    std::string finish(const CaptureMeta &meta, const Capture *last, const std::vector<ChannelAnalysis> &analyses);
+    std::string finish(const CaptureMeta &meta, const Capture *last,
+                       const std::vector<ChannelAnalysis> &analyses);
 
 private:
     std::string write_separate(const Capture &c, const CaptureMeta &meta, std::size_t attempt);

@@ -45,7 +45,10 @@ int fail(const char *fmt, const std::string &detail = "")
     return kExitFailure;
 }
 
-const char *signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char *signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 // The status of a run ended by a stop signal, as a shell reports it.
 int stopped(int sig)
@@ -79,15 +82,19 @@ std::vector<std::string> embedded_options(const AcqOptions &o)
 }
 
 // 8 channels on firmware 0x24xx and above, else 10 (register 0x00 bits 15..8).
-unsigned board_channels(uint32_t version) { return ((version >> 8) & 0xFF) >= 0x24 ? 8 : 10; }
+unsigned board_channels(uint32_t version)
+{
+    return ((version >> 8) & 0xFF) >= 0x24 ? 8 : 10;
+}
 
 // "12 captures, 4.1 captures/s, 5.3 MB/s"
 std::string rate_text(std::size_t captures, double seconds, std::size_t bytes_each)
 {
     char buf[128];
     const double s = std::max(seconds, 1e-9);
-    std::snprintf(buf, sizeof buf, "%zu capture%s, %.2f captures/s, %.3f MB/s", captures, captures == 1 ? "" : "s",
-                  captures / s, static_cast<double>(captures) * static_cast<double>(bytes_each) / s / 1e6);
+    std::snprintf(buf, sizeof buf, "%zu capture%s, %.2f captures/s, %.3f MB/s", captures,
+                  captures == 1 ? "" : "s", captures / s,
+                  static_cast<double>(captures) * static_cast<double>(bytes_each) / s / 1e6);
     return buf;
 }
 
@@ -105,7 +112,8 @@ int run(const AcqOptions &o)
 {
     zentu::tools::StopSignals stop;
     const auto started = Clock::now();
-    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+    const auto timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
 
     // Where the files go is checked before the board is touched.
     zentu::tools::CaptureOutput output(o);
@@ -151,7 +159,8 @@ int run(const AcqOptions &o)
         if (ch > count) {
             char line[160];
             std::snprintf(line, sizeof line,
-                          "channel %u is not on this board: it has %u channels (firmware version 0x%08" PRIX32 ")",
+                          "channel %u is not on this board: it has %u channels (firmware version 0x%08" PRIX32
+                          ")",
                           ch, count, version);
             return fail("%s", line);
         }
@@ -243,8 +252,8 @@ int run(const AcqOptions &o)
             return rate_text(complete, t0 < 0 ? 0 : static_cast<double>(ns_now() - t0) * 1e-9, len);
         });
 
-    std::string failure;                  // the message of a failed run
-    bool cut_short = false, lost = false;  // ended by a stop signal; a capture timed out
+    std::string failure;                            // the message of a failed run
+    bool cut_short = false, lost = false;           // ended by a stop signal; a capture timed out
     bool board_stopped = false, hard_stop = false;  // the second stop signal ended a capture
     for (std::size_t attempt = 0; o.repeat == 0 || attempt < o.repeat; ++attempt) {
         if (int sig = stop.caught()) {
@@ -290,8 +299,9 @@ int run(const AcqOptions &o)
         // The first stop signal ends the run at once only while nothing is
         // complete; after that it lets the capture in hand finish.
         const int stop_fd = complete ? stop.second_fd() : stop.fd();
-        const auto got = zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
-                                                    len, deadline, stop_fd, done, let_go);
+        const auto got =
+            zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
+                                       len, deadline, stop_fd, done, let_go);
         if (got.end == zentu::tools::ReadEnd::Stopped) {
             if (!complete)
                 return stopped(stop.caught());
@@ -310,8 +320,8 @@ int run(const AcqOptions &o)
                 failure = what + " timed out after " + std::to_string(done.load()) + " bytes";
                 break;
             }
-            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n", what.c_str(),
-                         done.load());
+            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
+                         what.c_str(), done.load());
             continue;
         }
         from_little_endian(cap.data);
@@ -365,11 +375,13 @@ int run(const AcqOptions &o)
         std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, seconds, len).c_str(), seconds);
 
     if (!failure.empty())
-        return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete captures)");
+        return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
+                              (complete == 1 ? ")" : "s)"));
     if (cut_short) {
         const int sig = stop.caught();
-        std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n", signal_name(sig),
-                     complete.load(), complete == 1 ? "" : "s", complete == 1 ? "it" : "them");
+        std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
+                     signal_name(sig), complete.load(), complete == 1 ? "" : "s",
+                     complete == 1 ? "it" : "them");
         // Ctrl-C is how a run without end ends; a run of -n N cut short, or
         // a capture given up, is not what was asked.
         return o.repeat == 0 && !hard_stop ? 0 : 128 + sig;

@@ -31,8 +31,9 @@ bool capture_once(AioContext &ctx, const Device &dev, std::byte *buf)
     std::size_t done = 0;
     while (done < kBytes) {
         const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-        const auto got = timed_read(ctx, dev.fd(), {buf + done, std::min(kPiece, kBytes - done)},
-                                    static_cast<off_t>(done), std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        const auto got =
+            timed_read(ctx, dev.fd(), {buf + done, std::min(kPiece, kBytes - done)}, static_cast<off_t>(done),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(left));
         if (got.timed_out || got.bytes == 0)
             return false;
         done += got.bytes;
