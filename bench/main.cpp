@@ -39,6 +39,7 @@ int main(int argc, char **argv)
         {"zentuReadReg", figure_readreg},
         {"saio_pread", figure_saio},
         {"capture", figure_capture},
+        {"capture_rate", figure_capture_rate},
         {"setup", figure_setup},
         {"python", figure_python},
         {"memory", [] { figure_memory("/proc/self/exe"); }},

@@ -272,13 +272,29 @@ TEST_F(ZentuInfoTest, BoardFaultsGiveStatusOneAndNoReport)
     }
 }
 
+// Without --device: a simulated board of its own, named on standard error,
+// gone afterwards.
+TEST(ZentuInfo, WithoutADeviceShowsASimulatedBoard)
+{
+    Result r = run({ZENTU_INFO, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "zentu-info: no --device given: using the simulated board at ";
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    const std::string path = r.err.substr(head.size(), r.err.find('\n') - head.size());
+    EXPECT_EQ(r.err, head + path + "\n");
+    EXPECT_TRUE(path.ends_with("/sis8300-0")) << path;
+    auto m = flatten(r.out);
+    EXPECT_EQ(m["device"], "\"" + path + "\"");
+    EXPECT_EQ(m["channels"], "10");
+    EXPECT_FALSE(fs::exists(fs::path(path).parent_path())) << "the board is gone";
+}
+
 TEST(ZentuInfo, UsageErrorsTouchNoBoard)
 {
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{}, "zentu-info: --device is required\n"},
         {{"--device", "/nonexistent/d", "--fin", "0"},
          "zentu-info: --fin: out of range: 0 (must be from 1 Hz to 4294967295 Hz)\n"},
         {{"--device", "/nonexistent/d", "--fin", "nan"},

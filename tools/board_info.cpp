@@ -196,6 +196,8 @@ std::string fixed(long double v, int decimals)
 
 }  // namespace
 
+uint8_t read_adc_register(int fd, unsigned instance, unsigned reg) { return adc_read(fd, instance, reg); }
+
 BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin)
 {
     BoardInfo b{};

@@ -100,19 +100,22 @@ std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
     return write_file(path, "{\"meta\": " + meta_json(meta) + ",\n\"analysis\": " + analyses_json(analyses) + "}\n");
 }
 
-std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
-                          const std::string &path)
+std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending)
 {
-    std::string err;
-    if (ends_with(path, ".csv")) {
+    if (ends_with(ending, ".csv")) {
         std::string head;
         std::istringstream lines(meta_json(meta));
         for (std::string line; std::getline(lines, line);)
             head += "# " + line + '\n';
-        err = write_file(path, head + csv(c));
-    } else {
-        err = write_capture(c, path);
+        return head + csv(c);
     }
+    return ends_with(ending, ".bin") ? raw(c) : npy(c);
+}
+
+std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
+                          const std::string &path)
+{
+    std::string err = write_file(path, capture_bytes(c, meta, path));
     return err.empty() ? write_sidecar_json(path + ".json", meta, analyses) : err;
 }
 

@@ -11,6 +11,10 @@
 
 namespace zentu::tools {
 
+// The data as write_capture writes it for a file of this ending (".csv",
+// ".bin", else .npy), whatever the path: for standard output and --format.
+std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending);
+
 // {"meta": meta_json, "analysis": analyses_json}, written to path.
 std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
                                const std::vector<ChannelAnalysis> &analyses);

@@ -85,6 +85,7 @@ std::string meta_json(const CaptureMeta &m)
     }
     s += ",\n \"ad9510_ratio\": " + std::to_string(m.ad9510_ratio) + ",\n \"firmware_version\": " +
          (m.firmware_version ? std::to_string(*m.firmware_version) : "null") +
+         ",\n \"firmware_options\": " + (m.firmware_options ? std::to_string(*m.firmware_options) : "null") +
          ",\n \"adc_chip_id\": " + opt_uint(m.adc_chip_id) + ",\n \"adc_grade\": " + opt_uint(m.adc_grade) +
          ",\n \"trigger\": " + quote(m.trigger) + ",\n \"times_utc\": " +
          list<std::string>(m.times_utc, [](const std::string &t) { return json::quote(t); }) +

@@ -19,7 +19,7 @@ struct CaptureMeta {
     std::string clock_source;        // "si5326" or "onboard"
     std::optional<Si5326Parms_> si5326;  // the plan programmed, with clock_source "si5326"
     unsigned ad9510_ratio = 1;
-    std::optional<uint32_t> firmware_version;
+    std::optional<uint32_t> firmware_version, firmware_options;  // registers 0x00 and 0x05
     std::optional<unsigned> adc_chip_id, adc_grade;
     std::string trigger = "software";  // or "external"
     std::vector<std::string> times_utc;   // ISO 8601, one per capture

@@ -145,6 +145,12 @@ inline std::string real_error(const std::string &text, const Parsed<double> &p, 
     }
 }
 
+// How a message names an option given as "-s,--samples": --samples.
+inline std::string shown_name(const std::string &names)
+{
+    return names.substr(names.rfind(',') + 1);
+}
+
 // A whole-number option within r, in any form units.h reads.
 template <class T>
 CLI::Option *add_whole(CLI::App &app, const std::string &name, T &out, WholeRange r, const std::string &help,
@@ -158,7 +164,7 @@ CLI::Option *add_whole(CLI::App &app, const std::string &name, T &out, WholeRang
             [&out, name, r, kind](const std::string &s) {
                 auto p = kind == WholeKind::Frequency ? parse_hz(s) : parse_whole(s);
                 if (auto err = whole_error(s, p, r, kind); !err.empty())
-                    throw CLI::ValidationError(name, err);
+                    throw CLI::ValidationError(shown_name(name), err);
                 out = static_cast<T>(p.value);
             },
             help)
@@ -183,7 +189,7 @@ inline CLI::Option *add_real(CLI::App &app, const std::string &name, double &out
             [&out, name, r](const std::string &s) {
                 auto p = parse_finite(s);
                 if (auto err = real_error(s, p, r); !err.empty())
-                    throw CLI::ValidationError(name, err);
+                    throw CLI::ValidationError(shown_name(name), err);
                 out = p.value;
             },
             help)

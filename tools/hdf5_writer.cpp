@@ -19,6 +19,11 @@ std::string write_hdf5(const std::string &path, const Capture &, const CaptureMe
     return "cannot write " + path + ": this build has no HDF5 support";
 }
 
+std::string update_hdf5_meta(const std::string &path, const CaptureMeta &)
+{
+    return "cannot write " + path + ": this build has no HDF5 support";
+}
+
 #else
 
 namespace {
@@ -110,6 +115,8 @@ bool put_meta(hid_t file, const CaptureMeta &m)
     }
     if (ok && m.firmware_version)
         ok = put(file, "firmware_version", uint64_t{*m.firmware_version});
+    if (ok && m.firmware_options)
+        ok = put(file, "firmware_options", uint64_t{*m.firmware_options});
     if (ok && m.adc_chip_id)
         ok = put(file, "adc_chip_id", uint64_t{*m.adc_chip_id});
     if (ok && m.adc_grade)
@@ -213,6 +220,17 @@ std::string write_hdf5(const std::string &path, const Capture &c, const CaptureM
         return fail("writing the attributes failed");
     if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0)
         return fail("flushing failed");
+    return "";
+}
+
+std::string update_hdf5_meta(const std::string &path, const CaptureMeta &meta)
+{
+    QuietErrors quiet;
+    Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+    if (!file.ok())
+        return "cannot write " + path + ": not an HDF5 file that can be opened for writing";
+    if (!put_meta(file, meta) || H5Fflush(file, H5F_SCOPE_LOCAL) < 0)
+        return "cannot write " + path + ": writing the attributes failed";
     return "";
 }
 

@@ -28,6 +28,10 @@ enum class Hdf5Mode {
 // HDF5 in the build it writes nothing and says so.
 std::string write_hdf5(const std::string &path, const Capture &c, const CaptureMeta &meta, Hdf5Mode mode);
 
+// Rewrite the attributes of a file written above from meta, adding no capture
+// (a capture found missing after the last one written).
+std::string update_hdf5_meta(const std::string &path, const CaptureMeta &meta);
+
 // Whether this build can write HDF5 files.
 bool have_hdf5();
 

@@ -16,7 +16,10 @@ public:
     {
         if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
             fds_[0] = fds_[1] = -1;
+        if (pipe2(second_, O_CLOEXEC | O_NONBLOCK) != 0)
+            second_[0] = second_[1] = -1;
         write_fd_ = fds_[1];
+        second_write_fd_ = second_[1];
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -28,8 +31,12 @@ public:
     StopSignals &operator=(const StopSignals &) = delete;
 
     int fd() const { return fds_[0]; }
+    // Readable from the second stop signal on: "stop at once" where the
+    // first only asks to end after the work in hand.
+    int second_fd() const { return second_[0]; }
     // The first stop signal received, or 0.
     static int caught() { return caught_; }
+    static int count() { return count_; }
 
 private:
     static void on_signal(int sig)
@@ -37,14 +44,18 @@ private:
         const int saved = errno;
         if (!caught_)
             caught_ = sig;
+        if (count_ < 2)
+            count_ = count_ + 1;
         if (write_fd_ >= 0)
             (void)!write(write_fd_, "", 1);
+        if (count_ >= 2 && second_write_fd_ >= 0)
+            (void)!write(second_write_fd_, "", 1);
         errno = saved;
     }
 
-    int fds_[2];
-    static inline volatile sig_atomic_t caught_ = 0;
-    static inline int write_fd_ = -1;
+    int fds_[2], second_[2];
+    static inline volatile sig_atomic_t caught_ = 0, count_ = 0;
+    static inline int write_fd_ = -1, second_write_fd_ = -1;
 };
 
 }  // namespace zentu::tools

@@ -1,52 +1,41 @@
 // zentu-acq: bring the board up and capture: plan the clock, set the board
-// up, choose channels and samples, arm, read every channel with a timeout,
-// summarise and save.
+// up, choose channels and samples, then arm, read every channel with a
+// timeout and save, once or -n times; summarise the last capture.
 #include <signal.h>
 #include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "acq_options.h"
+#include "board_info.h"
 #include "capture.h"
+#include "capture_meta.h"
+#include "capture_output.h"
 #include "cli.h"
 #include "embedded_board.h"
-#include "pending_file.h"
 #include "progress.h"
 #include "sample_read.h"
+#include "spectrum.h"
 #include "stop_signals.h"
 #include "zentu.hpp"
 
 namespace {
 
+using zentu::tools::AcqOptions;
 using zentu::tools::kExitFailure;
-using zentu::tools::kExitUsage;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kToneSyntax = "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]";
-
-struct Options {
-    std::string device;
-    uint64_t fout = 0, fin = 100000000, bw = 0;
-    bool wideband = false, onboard = false, exttrig = false;
-    unsigned ratio = 1;
-    std::string channels = "1-4";
-    unsigned samples = 16384;
-    double timeout = 10;
-    std::string out = "capture.npy", plot;
-    // The embedded board's settings, as zentu-sim options.
-    std::vector<std::string> sim_tones;
-    std::optional<double> sim_noise;
-    std::string sim_external_trigger;
-};
+constexpr uint32_t kFirmwareOptionsRegister = 0x05;
 
 int fail(const char *fmt, const std::string &detail = "")
 {
@@ -56,17 +45,16 @@ int fail(const char *fmt, const std::string &detail = "")
     return kExitFailure;
 }
 
+const char *signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 // The status of a run ended by a stop signal, as a shell reports it.
 int stopped(int sig)
 {
-    std::fprintf(stderr, "zentu-acq: stopped by %s: nothing saved\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fprintf(stderr, "zentu-acq: stopped by %s: nothing saved\n", signal_name(sig));
     return 128 + sig;
-}
-
-// The clock the Si5326 delivers for plan p: fin * N2 / (N3 * N1).
-double si5326_output_hz(const Si5326Parms_ &p)
-{
-    return static_cast<double>(p.fin) * p.n2h * p.n2l / (static_cast<double>(p.n3) * p.n1h * p.nc);
 }
 
 std::string number(double v)
@@ -76,21 +64,8 @@ std::string number(double v)
     return buf;
 }
 
-// "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]" with CH 1..10, as zentu-sim takes it.
-bool valid_tone(const std::string &item)
-{
-    auto f = zentu::tools::fields(item);
-    auto ch = zentu::tools::parse_u32(f[0]);
-    if (!ch || *ch < 1 || *ch > 10 || f.size() < 2 || f.size() > 6 || !zentu::tools::parse_frequency(f[1]))
-        return false;
-    for (std::size_t k = 2; k < f.size(); ++k)
-        if (!zentu::tools::parse_real(f[k]))
-            return false;
-    return true;
-}
-
 // zentu-sim's options for the embedded board.
-std::vector<std::string> embedded_options(const Options &o)
+std::vector<std::string> embedded_options(const AcqOptions &o)
 {
     std::vector<std::string> v{"--fin", std::to_string(o.fin)};
     if (o.sim_noise)
@@ -99,46 +74,51 @@ std::vector<std::string> embedded_options(const Options &o)
         v.insert(v.end(), {"--tone", t});
     if (!o.sim_external_trigger.empty())
         v.insert(v.end(), {"--external-trigger", o.sim_external_trigger});
-    // A read that the board holds past the run's end fails on its own:
-    // should this program be killed outright, its exit waits for that read.
+    // A read that the board holds past its capture's timeout fails on its
+    // own: should this program be killed outright, its exit waits for that
+    // read, and --keep-going waits for it rather than stopping the board.
     v.insert(v.end(), {"--read-wait-limit", number(o.timeout + 0.5)});
     return v;
 }
 
-// An unsigned option in decimal or 0x hex, checked by check (an error text or "").
-template <class Check>
-void add_number(CLI::App &app, const std::string &name, unsigned &out, const std::string &help, Check check)
+// 8 channels on firmware 0x24xx and above, else 10 (register 0x00 bits 15..8).
+unsigned board_channels(uint32_t version)
 {
-    app.add_option_function<std::string>(
-           name,
-           [&out, name, check](const std::string &s) {
-               auto v = zentu::tools::parse_u32(s);
-               if (!v)
-                   throw CLI::ValidationError(name, "not a number: " + s);
-               if (std::string err = check(*v); !err.empty())
-                   throw CLI::ValidationError(name, err + ": " + s);
-               out = *v;
-           },
-           help)
-        ->type_name("N");
+    return ((version >> 8) & 0xFF) >= 0x24 ? 8 : 10;
 }
 
-int run(const Options &o)
+// "12 captures, 4.1 captures/s, 5.3 MB/s"
+std::string rate_text(std::size_t captures, double seconds, std::size_t bytes_each)
+{
+    char buf[128];
+    const double s = std::max(seconds, 1e-9);
+    std::snprintf(buf, sizeof buf, "%zu capture%s, %.2f captures/s, %.3f MB/s", captures,
+                  captures == 1 ? "" : "s", captures / s,
+                  static_cast<double>(captures) * static_cast<double>(bytes_each) / s / 1e6);
+    return buf;
+}
+
+void from_little_endian(std::vector<int16_t> &data)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return;
+    for (auto &v : data) {
+        auto u = static_cast<uint16_t>(v);
+        v = static_cast<int16_t>((u >> 8) | (u << 8));
+    }
+}
+
+int run(const AcqOptions &o)
 {
     zentu::tools::StopSignals stop;
     const auto started = Clock::now();
-    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+    const auto timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
 
     // Where the files go is checked before the board is touched.
-    std::optional<zentu::tools::PendingFile> out_file, plot_file;
-    out_file.emplace(o.out);
-    if (!out_file->error().empty())
-        return fail("%s", out_file->error());
-    if (!o.plot.empty()) {
-        plot_file.emplace(o.plot);
-        if (!plot_file->error().empty())
-            return fail("%s", plot_file->error());
-    }
+    zentu::tools::CaptureOutput output(o);
+    if (!output.error().empty())
+        return fail("%s", output.error());
 
     std::optional<zentu::tools::EmbeddedBoard> sim;
     std::string path = o.device;
@@ -169,121 +149,248 @@ int run(const Options &o)
                    : fail("cannot lock %s", path + ": " + std::strerror(errno));
     // One quiet request first: a file that is no board fails it, where the
     // setup would print a line for each of its requests.
-    if (uint32_t version; zentuReadReg(dev.fd(), 0, &version) != 0)
+    uint32_t version = 0, options = 0;
+    if (zentuReadReg(dev.fd(), 0, &version) != 0)
         return fail("%s", path + " is not a board (reading register 0 failed: " + std::strerror(errno) + ")");
+    if (zentuReadReg(dev.fd(), kFirmwareOptionsRegister, &options) != 0)
+        return fail("reading the firmware options (register 0x05) failed: %s", std::strerror(errno));
+    const unsigned count = board_channels(version);
+    for (unsigned ch : o.channel_list)
+        if (ch > count) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "channel %u is not on this board: it has %u channels (firmware version 0x%08" PRIX32
+                          ")",
+                          ch, count, version);
+            return fail("%s", line);
+        }
+
+    zentu::tools::CaptureMeta meta;
+    meta.channels = o.channel_list;
+    meta.ad9510_ratio = o.ratio;
+    meta.firmware_version = version;
+    meta.firmware_options = options;
+    meta.trigger = o.exttrig ? "external" : "software";
+    meta.library_version = ZENTU_LIBRARY_VERSION;
+    meta.tool_version = ZENTU_TOOLS_VERSION;
+    meta.simulated = sim.has_value();
 
     std::optional<Si5326Parms_> plan;
-    double source_hz = 250e6;
     if (!o.onboard && o.fout) {
         plan = zentu::plan_clock(o.fout, static_cast<unsigned long>(o.fin), static_cast<unsigned>(o.bw),
                                  o.wideband);
         if (!plan)
             return fail("no Si5326 plan for %s",
                         std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
-        source_hz = si5326_output_hz(*plan);
+        meta.clock_source = "si5326";
+        meta.si5326 = *plan;
+        zentu::tools::set_rate(meta, *plan, o.ratio);
+    } else {
+        meta.clock_source = "onboard";
+        zentu::tools::set_rate(meta, 250000000, o.ratio);
     }
-    const unsigned clkhl = zentuGet9510Clkhl(o.ratio);
     {
         zentu::tools::Progress p("zentu-acq: setting the board up");
-        if (zentuSetup(dev.fd(), plan ? &*plan : nullptr, clkhl, o.exttrig ? 1 : 0) != 0)
+        if (zentuSetup(dev.fd(), plan ? &*plan : nullptr, zentuGet9510Clkhl(o.ratio), o.exttrig ? 1 : 0) != 0)
             return fail("board setup failed");
     }
     if (int sig = stop.caught())
         return stopped(sig);
+    // ADC instance 0 speaks for all: the setup refuses a clock above its maximum.
+    if (int id = zentuGetADC_ID(dev.fd()); id < 0)
+        return fail("reading the ADC chip ID failed");
+    else
+        meta.adc_chip_id = static_cast<unsigned>(id);
+    try {
+        meta.adc_grade = (zentu::tools::read_adc_register(dev.fd(), 0, 0x02) >> 4) & 3u;
+    } catch (const std::exception &e) {
+        return fail("reading the ADC speed grade failed: %s", e.what());
+    }
 
-    auto list = zentu::tools::parse_channel_list(o.channels);
     Sis8300ChannelSel sel = 0;
-    for (std::size_t k = 0; k < list->size(); ++k)
-        sel |= static_cast<Sis8300ChannelSel>((*list)[k]) << (4 * k);
+    for (std::size_t k = 0; k < o.channel_list.size(); ++k)
+        sel |= static_cast<Sis8300ChannelSel>(o.channel_list[k]) << (4 * k);
     if (zentuValidateSel(dev.fd(), sel) != 0)
         return fail("the board refuses channels %s", o.channels);
     if (zentuSetCount(dev.fd(), sel, o.samples) != 0)
         return fail("setting the sample count failed");
     if (int sig = stop.caught())
         return stopped(sig);
-    if (zentuArm(dev.fd(), 0) != 0)
-        return fail("arming the acquisition failed: %s", std::strerror(errno));
 
-    zentu::tools::Capture cap;
-    cap.channels = *list;
+    zentu::tools::Capture cap, last;
+    cap.channels = o.channel_list;
     cap.samples = o.samples;
-    cap.clock_hz = source_hz / o.ratio;
+    cap.clock_hz = meta.rate_hz();
     cap.data.resize(cap.channels.size() * cap.samples);
-    const std::size_t len = cap.data.size() * sizeof(int16_t);
-    std::atomic<std::size_t> done{0};
-    // On the embedded board the timeout bounds the whole run; on another
-    // board it bounds the reads, since a real Si5326 takes its time to lock.
-    const auto deadline = (sim ? started : Clock::now()) + timeout;
-    zentu::tools::ReadOutcome got;
-    {
-        // Destroyed at the end of the capture: io_destroy waits for the
-        // kernel to retire the context (tens of ms).
-        std::optional<zentu::AioContext> ctx;
-        try {
-            ctx.emplace(1);
-        } catch (const std::system_error &e) {
-            return fail("reading the samples failed: %s", e.what());
-        }
-        zentu::tools::Progress p("zentu-acq: capturing", [&] {
-            return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
+    last = cap;
+    const std::size_t len = o.bytes_per_capture();
+
+    // Destroyed at the end of the run: io_destroy waits for the kernel to
+    // retire the context (tens of ms).
+    std::optional<zentu::AioContext> ctx;
+    try {
+        ctx.emplace(1);
+    } catch (const std::system_error &e) {
+        return fail("reading the samples failed: %s", e.what());
+    }
+
+    std::atomic<std::size_t> done{0}, complete{0};
+    std::optional<Clock::time_point> first_arm;
+    std::atomic<int64_t> first_arm_ns{-1};  // for the progress line's thread
+    const auto ns_now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    const bool single = o.repeat == 1;
+    // One progress line for the whole run: the bytes of a single capture,
+    // or the captures of a repeated one.
+    std::optional<zentu::tools::Progress> progress;
+    if (!o.quiet)
+        progress.emplace("zentu-acq: capturing", [&]() -> std::string {
+            if (single)
+                return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
+            const int64_t t0 = first_arm_ns;
+            return rate_text(complete, t0 < 0 ? 0 : static_cast<double>(ns_now() - t0) * 1e-9, len);
         });
+
+    std::string failure;                            // the message of a failed run
+    bool cut_short = false, lost = false;           // ended by a stop signal; a capture timed out
+    bool board_stopped = false, hard_stop = false;  // the second stop signal ended a capture
+    for (std::size_t attempt = 0; o.repeat == 0 || attempt < o.repeat; ++attempt) {
+        if (int sig = stop.caught()) {
+            if (!complete)
+                return stopped(sig);
+            cut_short = true;
+            break;
+        }
+        const std::string time_utc = zentu::tools::utc_now_iso8601();
+        const auto armed = Clock::now();
+        if (zentuArm(dev.fd(), 0) != 0) {
+            failure = std::string("arming the acquisition failed: ") + std::strerror(errno);
+            break;
+        }
+        if (!first_arm) {
+            first_arm = armed;
+            first_arm_ns = ns_now();
+        }
+        const bool more = o.repeat == 0 || attempt + 1 < o.repeat;
+        // On the embedded board the first capture's timeout bounds the run
+        // from its start; otherwise each counts from its arm, since a real
+        // Si5326 takes its time to lock.
+        const auto deadline = (sim && attempt == 0 ? started : armed) + timeout;
+        done = 0;
         // A read left in flight belongs to the device until it answers: our
-        // own board is told to answer it, another one is waited for.
+        // own board is told to answer it (or, when the run goes on, answers
+        // it by itself after its read wait limit); another one is waited for.
         auto let_go = [&] {
-            p.stop();
-            if (sim)
-                sim->stop();
-            else
+            if (sim) {
+                if (!o.keep_going || !more || stop.caught()) {
+                    if (progress)
+                        progress->stop();
+                    sim->stop();
+                    board_stopped = true;
+                }
+            } else {
+                if (progress)
+                    progress->stop();
                 std::fprintf(stderr, "zentu-acq: waiting for %s to let go of a read still in flight\n",
                              path.c_str());
+            }
         };
-        got = zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
-                                         len, deadline, stop.fd(), done, let_go);
-    }
-    switch (got.end) {
-    case zentu::tools::ReadEnd::Complete: break;
-    case zentu::tools::ReadEnd::Stopped: return stopped(stop.caught());
-    case zentu::tools::ReadEnd::TimedOut:
-        return fail("capture timed out after %s bytes", std::to_string(done.load()));
-    case zentu::tools::ReadEnd::Failed: return fail("%s", got.error);
-    }
-    // The embedded board must have gone away cleanly before anything is saved.
-    dev = zentu::Device();
-    if (sim && !sim->stop(std::chrono::seconds(5)))
-        return fail("the simulated board did not stop cleanly");
-    if (int sig = stop.caught())
-        return stopped(sig);
-
-    // Sample memory holds little-endian words.
-    for (auto &v : cap.data) {
-        auto u = static_cast<uint16_t>(v);
-        auto *b = reinterpret_cast<unsigned char *>(&u);
-        v = static_cast<int16_t>(b[0] | (b[1] << 8));
-    }
-    if (auto err = zentu::tools::write_capture(cap, out_file->temp()); !err.empty())
-        return fail("%s", err);
-    if (plot_file)
-        if (auto err = zentu::tools::write_svg(cap, plot_file->temp()); !err.empty())
-            return fail("%s", err);
-    if (int sig = stop.caught())
-        return stopped(sig);
-    for (auto *f : {&out_file, &plot_file}) {
-        if (!*f)
+        // The first stop signal ends the run at once only while nothing is
+        // complete; after that it lets the capture in hand finish.
+        const int stop_fd = complete ? stop.second_fd() : stop.fd();
+        const auto got =
+            zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
+                                       len, deadline, stop_fd, done, let_go);
+        if (got.end == zentu::tools::ReadEnd::Stopped) {
+            if (!complete)
+                return stopped(stop.caught());
+            cut_short = hard_stop = true;
+            break;
+        }
+        if (got.end == zentu::tools::ReadEnd::Failed) {
+            failure = got.error;
+            break;
+        }
+        if (got.end == zentu::tools::ReadEnd::TimedOut) {
+            meta.missing_captures.push_back(attempt);
+            lost = true;
+            const std::string what = single ? "capture" : "capture " + std::to_string(attempt + 1);
+            if (!o.keep_going || !more || board_stopped) {
+                failure = what + " timed out after " + std::to_string(done.load()) + " bytes";
+                break;
+            }
+            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
+                         what.c_str(), done.load());
             continue;
-        if (auto err = (*f)->commit(); !err.empty())
-            return fail("%s", err);
-        std::fprintf(stderr, "zentu-acq: wrote %s\n", (*f)->path().c_str());
+        }
+        from_little_endian(cap.data);
+        cap.time_utc = time_utc;
+        meta.times_utc.push_back(time_utc);
+        std::swap(cap.data, last.data);
+        last.time_utc = cap.time_utc;
+        ++complete;
+        // A single capture is saved once the board has gone away cleanly.
+        if (!single) {
+            zentu::tools::CaptureMeta m = meta;
+            if (o.format != zentu::tools::OutputFormat::Hdf5)
+                m.times_utc = {time_utc};
+            if (auto err = output.add(last, m, attempt); !err.empty()) {
+                failure = err;
+                break;
+            }
+        }
     }
+    const double seconds = first_arm ? std::chrono::duration<double>(Clock::now() - *first_arm).count() : 0;
+    progress.reset();
+    ctx.reset();
 
-    std::printf("digitizer clock %.0f Hz, %zu samples per channel\n", cap.clock_hz, cap.samples);
-    std::printf("%7s %8s %8s %10s %10s %14s\n", "channel", "min", "max", "mean", "rms", "tone_hz");
-    for (std::size_t k = 0; k < cap.channels.size(); ++k) {
-        auto s = zentu::tools::channel_stats(cap.row(k), cap.samples, cap.clock_hz);
-        std::printf("%7u %8d %8d %10.2f %10.2f %14.1f\n", cap.channels[k], s.min, s.max, s.mean, s.rms,
-                    s.tone_hz);
+    // The embedded board must have gone away cleanly before anything more is saved.
+    dev = zentu::Device();
+    if (sim && !sim->stop(std::chrono::seconds(5)) && failure.empty())
+        failure = "the simulated board did not stop cleanly";
+    if (!failure.empty() && (single || !complete))
+        return fail("%s", failure);
+    if (single && complete) {
+        if (auto err = output.add(last, meta, 0); !err.empty())
+            return fail("%s", err);
     }
-    if (std::fflush(stdout) != 0)
-        return fail("cannot write the summary: %s", std::strerror(errno));
+    std::vector<zentu::tools::ChannelAnalysis> analyses;
+    if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
+        analyses = zentu::tools::analyse(last);
+    if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
+        return fail("%s", err);
+
+    if (complete && o.summary != zentu::tools::Summary::None) {
+        std::string text = o.summary == zentu::tools::Summary::Json
+                               ? zentu::tools::analyses_json(analyses) + "\n"
+                               : "digitizer clock " + meta.rate_text() + ", " + std::to_string(o.samples) +
+                                     " samples per channel\n" + zentu::tools::analyses_table(analyses);
+        // With the samples on standard output the summary goes beside the messages.
+        std::FILE *to = o.to_stdout ? stderr : stdout;
+        if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
+            return fail("cannot write the summary: %s", std::strerror(errno));
+    }
+    if (!o.quiet && complete && !single)
+        std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, seconds, len).c_str(), seconds);
+
+    if (!failure.empty())
+        return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
+                              (complete == 1 ? ")" : "s)"));
+    if (cut_short) {
+        const int sig = stop.caught();
+        std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
+                     signal_name(sig), complete.load(), complete == 1 ? "" : "s",
+                     complete == 1 ? "it" : "them");
+        // Ctrl-C is how a run without end ends; a run of -n N cut short, or
+        // a capture given up, is not what was asked.
+        return o.repeat == 0 && !hard_stop ? 0 : 128 + sig;
+    }
+    if (lost) {
+        std::fprintf(stderr, "zentu-acq: %zu of %zu captures timed out: recorded as missing\n",
+                     meta.missing_captures.size(), meta.missing_captures.size() + complete);
+        return kExitFailure;
+    }
     return 0;
 }
 
@@ -291,84 +398,8 @@ int run(const Options &o)
 
 int main(int argc, char **argv)
 {
-    Options o;
-    CLI::App app{
-        "Bring the SIS8300 board up and capture samples.\n"
-        "Without --device it runs on a simulated board, a zentu-sim process of its own.\n"
-        "Example: zentu-acq --fout 125M --channels 1-4 --samples 16384 --out capture.npy --plot capture.svg"};
-    auto *device = app.add_option("--device", o.device, "The board's device file")->type_name("PATH");
-    auto *fout = zentu::tools::add_frequency(app, "--fout", o.fout, "Plan the Si5326 for this clock");
-    zentu::tools::add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)")
-        ->needs(fout);
-    zentu::tools::add_frequency(app, "--bw", o.bw, "Wanted loop bandwidth (default: narrowest)")->needs(fout);
-    app.add_flag("--wideband", o.wideband, "Wideband Si5326 mode")->needs(fout);
-    app.add_flag("--onboard", o.onboard, "Use the on-board 250 MHz oscillator (the default)")->excludes(fout);
-    add_number(app, "--ratio", o.ratio, "AD9510 division ratio: 1, or even 2..32 (default 1)",
-               [](uint32_t v) {
-                   return v == 1 || (v % 2 == 0 && v >= 2 && v <= 32) ? "" : "must be 1 or even 2..32";
-               });
-    app.add_option("--channels", o.channels, "Channels in memory order, e.g. 1-4,7 (default 1-4)")
-        ->type_name("LIST");
-    add_number(app, "--samples", o.samples, "Samples per channel, a multiple of 16 (default 16384)",
-               [](uint32_t v) { return v > 0 && v % 16 == 0 ? "" : "must be a positive multiple of 16"; });
-    app.add_flag("--exttrig", o.exttrig, "Wait for the external trigger");
-    app.add_option("--timeout", o.timeout, "Seconds to wait for the capture (default 10)")
-        ->check(CLI::PositiveNumber)
-        ->type_name("SECONDS");
-    app.add_option("--out", o.out, "Capture file: .npy (default capture.npy), .csv or .bin")
-        ->type_name("FILE");
-    app.add_option("--plot", o.plot, "Also draw the capture as an SVG picture")->type_name("FILE.svg");
-    app.add_option(
-           "--sim-tone", o.sim_tones,
-           "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
-           "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
-        ->type_name(kToneSyntax)
-        ->allow_extra_args(false)
-        ->excludes(device);
-    app.add_option("--sim-noise", o.sim_noise, "Without --device: noise rms of every simulated input, in LSB")
-        ->check(CLI::NonNegativeNumber)
-        ->type_name("LSB")
-        ->excludes(device);
-    app.add_option("--sim-external-trigger", o.sim_external_trigger,
-                   "Without --device: seconds from the arm to the simulated external trigger, or never "
-                   "(default 0)")
-        ->type_name("SECONDS|never")
-        ->check([](const std::string &s) {
-            auto v = zentu::tools::parse_real(s);
-            return s == "never" || (v && *v >= 0 && *v <= 1e6) ? std::string() : "not SECONDS|never: " + s;
-        })
-        ->excludes(device);
-    if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
+    AcqOptions o;
+    if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
         return rc;
-    for (const auto &item : o.sim_tones)
-        if (!valid_tone(item)) {
-            std::fprintf(stderr, "zentu-acq: --sim-tone: not %s with CH 1..10: %s\n", kToneSyntax, item.c_str());
-            return kExitUsage;
-        }
-    if (!zentu::tools::parse_channel_list(o.channels)) {
-        std::fprintf(stderr,
-                     "zentu-acq: --channels: not a channel list: %s (try 1-4,7; at most 16 channels, "
-                     "numbers 1..15)\n",
-                     o.channels.c_str());
-        return kExitUsage;
-    }
-    // The board's sample memory: 512 MiB of 16-bit samples.
-    constexpr uint64_t kMemoryBytes = uint64_t{512} << 20;
-    const uint64_t bytes = uint64_t{2} * o.samples * zentu::tools::parse_channel_list(o.channels)->size();
-    if (bytes > kMemoryBytes) {
-        std::fprintf(stderr,
-                     "zentu-acq: --samples: %u samples on each of these channels need %" PRIu64
-                     " MiB; the sample memory holds 512 MiB\n",
-                     o.samples, (bytes + (1u << 20) - 1) >> 20);
-        return kExitUsage;
-    }
-    if (*fout && o.fout == 0) {
-        std::fprintf(stderr, "zentu-acq: --fout must be above 0 Hz\n");
-        return kExitUsage;
-    }
-    if (o.fin > 0xFFFFFFFFu || o.bw > 0xFFFFFFFFu) {
-        std::fprintf(stderr, "zentu-acq: --fin and --bw must be below 2^32 Hz\n");
-        return kExitUsage;
-    }
     return run(o);
 }

@@ -1,11 +1,14 @@
 // zentu-info: what the board is and how it stands, read without changing it.
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "board_info.h"
 #include "board_lock.h"
 #include "cli.h"
+#include "embedded_board.h"
 #include "zentu.hpp"
 
 namespace {
@@ -55,9 +58,11 @@ int main(int argc, char **argv)
     CLI::App app{"Show what the SIS8300 board is and how it stands: firmware, channels, front end,\n"
                  "ADCs, the Si5326 and its dividers, the clock multiplexer and the sample layout.\n"
                  "It only reads; --detect also runs the clock detection, which resets the Si5326.\n"
+                 "Without --device it shows a simulated board, a zentu-sim process of its own.\n"
                  "Example: zentu-info --device /dev/sis8300-0 --fin 100M --json"};
     zentu::tools::standard_flags(app, "zentu-info");
-    app.add_option("--device", o.device, "The board's device file")->required()->type_name("PATH");
+    app.add_option("--device", o.device, "The board's device file (default: a simulated board of its own)")
+        ->type_name("PATH");
     zentu::tools::add_frequency(app, "--fin", o.fin,
                                 "The Si5326's reference, for its output frequency (default 100M)",
                                 1, 0xFFFFFFFFu);
@@ -66,5 +71,21 @@ int main(int argc, char **argv)
     app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
-    return show_board(o.device, o);
+    if (!o.device.empty())
+        return show_board(o.device, o);
+    // A zentu-sim process, fed the same reference, stopped when this ends.
+    std::optional<zentu::tools::EmbeddedBoard> sim;
+    try {
+        sim.emplace(std::vector<std::string>{"--fin", std::to_string(o.fin)}, -1, std::chrono::seconds(10));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zentu-info: cannot start the simulated board: %s\n", e.what());
+        return kExitFailure;
+    }
+    std::fprintf(stderr, "zentu-info: no --device given: using the simulated board at %s\n", sim->path().c_str());
+    int rc = show_board(sim->path(), o);
+    if (!sim->stop(std::chrono::seconds(5)) && rc == 0) {
+        std::fprintf(stderr, "zentu-info: the simulated board did not stop cleanly\n");
+        rc = kExitFailure;
+    }
+    return rc;
 }

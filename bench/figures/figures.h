@@ -18,6 +18,7 @@ void figure_planner();
 void figure_readreg();
 void figure_saio();
 void figure_capture();
+void figure_capture_rate();
 void figure_setup();
 void figure_python();
 void figure_memory(const char *self);

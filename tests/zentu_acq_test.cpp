@@ -1,7 +1,8 @@
-// The command-line tools, each run as a process: zentu-acq end to end on the
-// simulated board (its files, its table, its exit status), usage errors,
-// failing and locked boards.  zentu-plan, zentu-reg and zentu-info have
-// files of their own.
+// zentu-acq run as a process: end to end on the simulated board (its files
+// and what they say of themselves, its summary, its exit status), repeated
+// captures and stop signals, usage errors, failing and locked boards.
+// zentu-plan, zentu-reg, zentu-info and zentu-sim have files of their own;
+// zentu-sim's usage errors still stand here beside zentu-acq's.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -88,6 +89,12 @@ void expect_board_gone(const std::string &folder)
     EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
+// SIGKILL leaves the temporary file; everything else removes it.
+long entries(const fs::path &dir)
+{
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+}
+
 // ---- the main job on the embedded board ----
 
 TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
@@ -103,11 +110,12 @@ TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
     const std::string board = simulated_board(r.err);
     EXPECT_FALSE(board.empty()) << r.err;
     EXPECT_NE(r.err.find("Si5326 clock in use:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zentu-acq: wrote " + npy + "\nzentu-acq: wrote " + svg + "\n"), std::string::npos)
+    EXPECT_TRUE(r.err.ends_with("\nzentu-acq: wrote " + npy + " (metadata in " + npy + ".json)\nzentu-acq: wrote " +
+                                svg + "\n"))
         << r.err;
     expect_board_gone(board);
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 2)
-        << "no temporary file is left beside the capture";
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 3)
+        << "no temporary file is left beside the capture and its sidecar";
 
     // Channel ch of the simulated board carries ch MHz at 10000 LSB.
     auto rows = table(r.out);
@@ -141,6 +149,34 @@ print("ok")
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "ok\n");
 
+    // The sidecar: the exact clock of the plan (100 MHz * 11 * 260 / (52 *
+    // 11 * 4)), the board, the time, and the analysis of each row.
+    Result side = python(R"(
+import json
+j = json.load(open(sys.argv[1]))
+m = j['meta']
+assert m['sample_rate'] == {'num': 125000000, 'den': 1, 'hz': 125000000}, m['sample_rate']
+assert m['channels'] == [1, 2, 3, 4, 7]
+assert m['clock_source'] == 'si5326'
+p = m['si5326']
+assert (p['fin'], p['n3'], p['n2h'], p['n2l'], p['n1h'], p['nc']) == (100000000, 52, 11, 260, 11, 4), p
+assert m['ad9510_ratio'] == 1 and m['trigger'] == 'software'
+assert m['firmware_version'] == 0x1A02 and m['firmware_options'] == 0, m
+assert m['adc_chip_id'] == 0x82 and m['adc_grade'] == 0, m
+assert len(m['times_utc']) == 1 and m['times_utc'][0].endswith('Z')
+assert m['library_version'] == m['tool_version'] == '0.1.0'
+assert m['simulated'] is True and m['missing_captures'] == []
+a = j['analysis']
+assert a['window'] == '7-term Blackman-Harris'
+assert [c['channel'] for c in a['channels']] == [1, 2, 3, 4, 7]
+for c in a['channels']:
+    assert abs(c['tone_hz'] - 1e6 * c['channel']) < 10, c
+print("ok")
+)",
+                         {npy + ".json"});
+    EXPECT_EQ(side.status, 0) << side.err;
+    EXPECT_EQ(side.out, "ok\n");
+
     // The picture: well-formed SVG, one envelope per channel, a legend, axes.
     Result xml = run({kPython, "-c", R"(
 import sys, xml.etree.ElementTree as ET
@@ -153,38 +189,268 @@ texts = [t.text for t in root.iter(ns + 'text')]
 print(len(counts), min(counts) > 100)
 print([t for t in texts if t.startswith('channel')])
 print('time (µs)' in texts, 'ADC counts' in texts)
+print([t for t in texts if t.startswith('SIS8300 capture')][0][:75])
 )",
                       svg});
     EXPECT_EQ(xml.status, 0) << xml.err;
-    EXPECT_EQ(xml.out,
-              "5 True\n['channel 1', 'channel 2', 'channel 3', 'channel 4', 'channel 7']\nTrue True\n");
+    EXPECT_EQ(xml.out, "5 True\n['channel 1', 'channel 2', 'channel 3', 'channel 4', 'channel 7']\nTrue True\n"
+                       "SIS8300 capture: 5 channels, 16384 samples at 125000000 Hz, simulated board\n");
 }
 
-TEST(ZentuAcq, CsvAndRawFilesHoldTheSamplesOfTheNpyFile)
+TEST(ZentuAcq, EveryFileTypeHoldsTheSamplesOfTheNpyFile)
 {
     TempDir d;
-    const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples",
-                                          "4096",    "--ratio",    "4"};
-    for (const char *name : {"c.npy", "c.csv", "c.BIN"}) {
-        Result r = run(cat(common, {"--out", (d / name).string()}));
-        ASSERT_EQ(r.status, 0) << name << r.err;
+    const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples", "4096", "--ratio", "4"};
+    // By the ending (in any case), or by --format whatever the ending.
+    const std::vector<std::vector<std::string>> outs{{"--out", (d / "c.npy").string()},
+                                                     {"--out", (d / "c.csv").string()},
+                                                     {"-o", (d / "c.BIN").string()},
+                                                     {"--out", (d / "c.hdf5").string()},
+                                                     {"--out", (d / "c.dat").string(), "--format", "csv"}};
+    for (const auto &args : outs) {
+        Result r = run(cat(common, args));
+        ASSERT_EQ(r.status, 0) << join(args) << r.err;
+        EXPECT_EQ(r.out.rfind("digitizer clock 62500000 Hz, 4096 samples per channel\n", 0), 0u) << r.out;
     }
-    EXPECT_EQ(slurp(d / "c.csv").substr(0, 15), "sample,ch3,ch1\n");
+    // The CSV opens with its metadata as "# " lines.
+    const std::string csv = slurp(d / "c.csv");
+    EXPECT_EQ(csv.rfind("# {\"sample_rate\": {\"num\": 62500000, \"den\": 1, ", 0), 0u) << csv.substr(0, 80);
+    EXPECT_NE(csv.find("\nsample,ch3,ch1\n0,"), std::string::npos);
+    const auto data = [](const std::string &text) { return text.substr(text.find("\nsample,")); };
+    EXPECT_EQ(data(slurp(d / "c.dat")), data(csv));
+    EXPECT_TRUE(fs::exists(d / "c.dat.json") && fs::exists(d / "c.BIN.json") && fs::exists(d / "c.csv.json"));
+    EXPECT_FALSE(fs::exists(d / "c.hdf5.json")) << "HDF5 carries its metadata inside";
+
+    // Standard output: raw int16 unless --format says otherwise; the summary
+    // then goes to standard error.
+    Result raw = run(cat(common, {"--out", "-"}));
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, slurp(d / "c.BIN"));
+    EXPECT_NE(raw.err.find("digitizer clock 62500000 Hz, 4096 samples per channel\n"), std::string::npos);
+    Result npy = run(cat(common, {"--out", "-", "--format", "npy", "--summary", "none"}));
+    ASSERT_EQ(npy.status, 0) << npy.err;
+    EXPECT_EQ(npy.out, slurp(d / "c.npy"));
+    EXPECT_EQ(npy.err.find("channel "), std::string::npos) << npy.err;
+    EXPECT_FALSE(fs::exists("-"));
+
     Result py = python(R"(
+import h5py
 a = np.load(sys.argv[1])
 b = np.fromfile(sys.argv[2], dtype='<i2').reshape(a.shape)
-c = np.loadtxt(sys.argv[3], delimiter=',', skiprows=1, dtype=np.int64)
+rows = [l for l in open(sys.argv[3]) if not l.startswith('#')]
+assert rows[0] == 'sample,ch3,ch1\n'
+c = np.array([[int(v) for v in l.split(',')] for l in rows[1:]])
+h = h5py.File(sys.argv[4], 'r')['samples'][()]
 assert a.shape == (2, 4096), a.shape
 assert (c[:, 0] == np.arange(4096)).all()
-assert (a == b).all() and (a == c[:, 1:].T).all()
+assert (a == b).all() and (a == c[:, 1:].T).all() and (h[0] == a).all() and h.shape == (1, 2, 4096)
 # On-board 250 MHz divided by 4: channel 3 first.
 n = np.arange(4096)
 assert np.max(np.abs(a[0] - np.round(10000 * np.sin(2 * np.pi * 3e6 * n / 62.5e6)))) <= 1
 print("ok")
 )",
-                       {(d / "c.npy").string(), (d / "c.BIN").string(), (d / "c.csv").string()});
+                       {(d / "c.npy").string(), (d / "c.BIN").string(), (d / "c.csv").string(),
+                        (d / "c.hdf5").string()});
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "ok\n");
+}
+
+// The main job: HDF5, a dataset of captures that grows by one per capture,
+// each with its time, and the metadata as attributes.
+TEST(ZentuAcq, RepeatedCapturesGrowOneHdf5File)
+{
+    TempDir d;
+    const std::string h5 = (d / "capture.h5").string();
+    Result r = run({ZENTU_ACQ, "-f", "125M", "-c", "1-4", "-s", "16384", "-n", "3", "-o", h5, "-p",
+                    (d / "capture.svg").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zentu-acq: wrote " + h5 + " (3 captures)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nzentu-acq: 3 captures, "), std::string::npos) << r.err;
+    EXPECT_EQ(entries(d.path()), 2);
+    Result py = python(R"(
+import h5py, json
+f = h5py.File(sys.argv[1], 'r')
+s = f['samples']
+assert s.shape == (3, 4, 16384) and s.dtype == np.dtype('<i2'), (s.shape, s.dtype)
+assert s.maxshape[0] is None, s.maxshape
+t = [x.decode() for x in f['time_utc'][()]]
+assert len(t) == 3 and t == sorted(t) and all(x.endswith('Z') for x in t), t
+n = np.arange(16384)
+for k in range(3):
+    for row, ch in zip(s[k], [1, 2, 3, 4]):
+        # The tone of channel ch at 10000 LSB, in whatever phase the capture caught it.
+        spec = np.abs(np.fft.rfft(row * np.hanning(16384)))
+        assert abs(np.argmax(spec) * 125e6 / 16384 - ch * 1e6) < 125e6 / 16384, (k, ch)
+        assert 9990 <= row.max() <= 10000 and -10000 <= row.min() <= -9990, (k, ch)
+# Capture 0 starts the simulated tones at phase 0.
+for row, ch in zip(s[0], [1, 2, 3, 4]):
+    assert np.max(np.abs(row - np.round(10000 * np.sin(2 * np.pi * ch * 1e6 * n / 125e6)))) <= 1
+a = f.attrs
+assert (a['sample_rate_num'], a['sample_rate_den'], a['sample_rate_hz']) == (125000000, 1, 125e6)
+assert list(a['channels']) == [1, 2, 3, 4]
+assert a['clock_source'] in ('si5326', b'si5326')
+assert (a['si5326_n3'], a['si5326_n2h'], a['si5326_n2l'], a['si5326_n1h'], a['si5326_nc']) == (52, 11, 260, 11, 4)
+assert a['simulated'] == 1 and a['firmware_version'] == 0x1A02 and a['adc_chip_id'] == 0x82
+assert isinstance(a['missing_captures'], h5py.Empty) or len(a['missing_captures']) == 0
+m = json.loads(a['meta_json'])
+assert m['times_utc'] == t, (m['times_utc'], t)
+print("ok")
+)",
+                       {h5});
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "ok\n");
+}
+
+TEST(ZentuAcq, RepeatedCapturesOfOtherTypesGetOneFileEach)
+{
+    TempDir d;
+    Result r = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-n", "3", "-q", "-o", (d / "c.npy").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "-q: no summary";
+    EXPECT_TRUE(r.err.ends_with("zentu-acq: wrote 3 captures, " + (d / "c-0001.npy").string() + " to " +
+                                (d / "c-0003.npy").string() + " (each with its .json)\n"))
+        << r.err;
+    EXPECT_EQ(entries(d.path()), 6);
+    Result py = python(R"(
+import json
+times = []
+for k in (1, 2, 3):
+    a = np.load(sys.argv[1] + '/c-%04d.npy' % k)
+    assert a.shape == (1, 1024) and a.dtype == np.int16
+    m = json.load(open(sys.argv[1] + '/c-%04d.npy.json' % k))['meta']
+    assert len(m['times_utc']) == 1 and m['channels'] == [2]
+    times += m['times_utc']
+assert times == sorted(times) and len(times) == 3, times  # to the millisecond: may repeat
+print("ok")
+)",
+                       {d.path().string()});
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "ok\n");
+
+    // On standard output the captures follow each other.
+    Result one = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-o", "-", "-q"});
+    Result two = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-o", "-", "-q", "-n", "2"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(one.out.size(), 2048u);
+    ASSERT_EQ(two.out.size(), 4096u);
+    EXPECT_EQ(two.out.substr(0, 2048), one.out);
+}
+
+// ---- the analysis: --summary json, figures of merit, no claims without support ----
+
+// zentu-acq with the samples on standard output and the JSON summary on
+// standard error.
+Result summary_json(const std::vector<std::string> &args)
+{
+    return run(cat({ZENTU_ACQ, "--summary", "json", "--out", "-"}, args));
+}
+
+TEST(ZentuAcq, SummaryJsonIsTheAnalysisOfEachChannel)
+{
+    TempDir d;
+    // A tone at 5 MHz, 10000 LSB, with 20 LSB of noise: SNR is
+    // 20 log10(A / sqrt(2) / sqrt(sigma^2 + 1/12)) once rounded to whole LSB.
+    Result r = run({ZENTU_ACQ, "--summary", "json", "-c", "1,2", "-s", "65536", "--sim-tone", "1:5M:10000:0:20",
+                    "--sim-tone", "2:0:0:0:100", "-o", (d / "c.npy").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("channel "), std::string::npos) << "no table beside the JSON";
+    const double want = 20 * std::log10(10000 / std::sqrt(2.0) / std::sqrt(400 + 1.0 / 12));
+    // Standard output holds the JSON alone.
+    std::ofstream(d / "out.json") << r.out;
+    Result py = run({kPython, "-c", R"(
+import json, sys
+j = json.load(open(sys.argv[1]))
+c1, c2 = j['channels']
+assert (c1['channel'], c2['channel']) == (1, 2)
+assert abs(c1['tone_hz'] - 5e6) < 10, c1
+assert abs(c1['snr_db'] - float(sys.argv[2])) < 0.3, (c1['snr_db'], sys.argv[2])
+assert abs(c1['sinad_db'] - c1['snr_db']) < 0.3 and c1['enob'] > 7
+# Noise alone: no tone, no figures of merit.
+assert all(c2[k] is None for k in ('tone_hz', 'dbfs', 'snr_db', 'sinad_db', 'sfdr_db', 'thd_db', 'enob')), c2
+assert 90 < c2['rms'] < 110, c2
+print("ok")
+)",
+              (d / "out.json").string(), std::to_string(want)});
+    EXPECT_EQ(py.status, 0) << py.err << r.out;
+    EXPECT_EQ(py.out, "ok\n");
+}
+
+// Fewer than 64 samples carry no spectral claim, in the JSON as in the table.
+TEST(ZentuAcq, NoToneIsClaimedOfAShortCapture)
+{
+    for (const char *samples : {"16", "48"}) {
+        SCOPED_TRACE(samples);
+        Result j = summary_json({"-c", "1", "-s", samples});
+        ASSERT_EQ(j.status, 0) << j.err;
+        // With --out - the summary is on standard error, after the board's lines.
+        const std::string json = j.err.substr(j.err.find("{\"window\""));
+        EXPECT_NE(json.find("\"tone_hz\": null, \"clipped\": 0, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": "
+                            "null, \"sfdr_db\": null, \"thd_db\": null, \"enob\": null}"),
+                  std::string::npos)
+            << json;
+        Result t = run({ZENTU_ACQ, "-c", "1", "-s", samples, "-o", "-"});
+        ASSERT_EQ(t.status, 0) << t.err;
+        const auto row = t.err.substr(t.err.find("\n      1 ") + 1);
+        EXPECT_EQ(std::count(row.begin(), row.begin() + row.find('\n'), '-'), 0);
+        EXPECT_NE(row.find("             –       –       –        –       –       –      – no\n"), std::string::npos)
+            << row;
+    }
+}
+
+// ---- the board's own channel count ----
+
+class AcqOnEightChannels : public BoardTest {
+protected:
+    sim::BoardSettings settings() override
+    {
+        sim::BoardSettings s;
+        s.firmware_version = 0x2402;
+        return s;
+    }
+};
+
+TEST_F(AcqOnEightChannels, AChannelAboveTheBoardsCountFailsBeforeTheSetup)
+{
+    TempDir d;
+    Result r = run({ZENTU_ACQ, "-d", simboard().path(), "-c", "1,9", "-o", (d / "c.npy").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zentu-acq: using the board at " + simboard().path() +
+                         "\nzentu-acq: channel 9 is not on this board: it has 8 channels (firmware version "
+                         "0x00002402)\n");
+    const auto t = trace();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].kind, sim::Req::Read);
+    EXPECT_EQ(t[0].reg, 0u);
+    EXPECT_EQ(t[1].kind, sim::Req::Read);
+    EXPECT_EQ(t[1].reg, 5u);
+    EXPECT_EQ(entries(d.path()), 0);
+}
+
+// ---- pictures ----
+
+TEST(ZentuAcq, PngPicturesGoThroughRsvgConvert)
+{
+    TempDir d;
+    const std::string png = (d / "c.png").string();
+    const std::vector<std::string> argv{
+        ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-o", (d / "c.npy").string(), "-p", png};
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // Without rsvg-convert on PATH: refused before anything is done.
+    setenv("PATH", d.path().c_str(), 1);
+    Result none = run(argv);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "zentu-acq: --plot: a .png picture needs rsvg-convert (Debian's librsvg2-bin), which is "
+                        "not on PATH: " + png + " (or draw .svg)\n");
+    EXPECT_EQ(entries(d.path()), 0);
+    if (run({"/bin/sh", "-c", "command -v rsvg-convert"}).status != 0)
+        GTEST_SKIP() << "rsvg-convert is not installed";
+    Result r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(entries(d.path()), 3) << "the SVG drawn for it is gone";
 }
 
 // ---- the summary table against the simulated inputs ----
@@ -296,28 +562,49 @@ TEST_P(Usage, ExitsWithStatusTwoAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Tools, Usage,
     ::testing::Values(
-        UsageCase{{ZENTU_ACQ, "--samples", "100"},
-                  "zentu-acq: --samples: must be a positive multiple of 16: 100"},
-        UsageCase{{ZENTU_ACQ, "--samples", "0"}, "must be a positive multiple of 16"},
-        UsageCase{{ZENTU_ACQ, "--samples", "-16"}, "--samples: not a number: -16"},
+        UsageCase{{ZENTU_ACQ, "--samples", "100"}, "zentu-acq: --samples: not a multiple of 16: 100 (try 96 or 112)\n"},
+        UsageCase{{ZENTU_ACQ, "-s", "0"}, "zentu-acq: --samples: out of range: 0 (must be from 16 to 268435456)\n"},
+        UsageCase{{ZENTU_ACQ, "--samples", "-16"}, "--samples: out of range: -16"},
+        UsageCase{{ZENTU_ACQ, "--samples", "1G"},
+                  "zentu-acq: --samples: too large: 1G (must be from 16 to 268435456)\n"},
+        UsageCase{{ZENTU_ACQ, "--samples", "16.5"}, "--samples: not a whole number: 16.5"},
+        UsageCase{{ZENTU_ACQ, "--samples", "nan"}, "--samples: not a number: nan"},
         UsageCase{{ZENTU_ACQ, "--samples", "33554432", "--channels", "1-10"},
                   "the sample memory holds 512 MiB"},
-        UsageCase{{ZENTU_ACQ, "--ratio", "3"}, "--ratio: must be 1 or even 2..32: 3"},
-        UsageCase{{ZENTU_ACQ, "--ratio", "34"}, "--ratio: must be 1 or even 2..32"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-"}, "--channels: not a channel list: 1-"},
+        UsageCase{{ZENTU_ACQ, "--ratio", "3"}, "zentu-acq: --ratio: must be 1 or even 2..32: 3\n"},
+        UsageCase{{ZENTU_ACQ, "--ratio", "34"}, "zentu-acq: --ratio: too large: 34 (must be from 1 to 32)\n"},
+        UsageCase{{ZENTU_ACQ, "--channels", "1-"}, "zentu-acq: --channels: not a channel list: 1- (try 1-4,7)\n"},
         UsageCase{{ZENTU_ACQ, "--channels", "0,1"}, "not a channel list"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-16"}, "not a channel list"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"}, "at most 16 channels"},
+        UsageCase{{ZENTU_ACQ, "-c", "1-16"}, "zentu-acq: --channels: not a channel list: 1-16 (try 1-4,7)\n"},
+        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "--channels", "1,,2"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "--fout", "12x"}, "--fout: not a frequency: 12x"},
         UsageCase{{ZENTU_ACQ, "--fout", "125.5"}, "not a frequency"},
-        UsageCase{{ZENTU_ACQ, "--fout", "0"}, "zentu-acq: --fout must be above 0 Hz"},
+        UsageCase{{ZENTU_ACQ, "-f", "0"}, "zentu-acq: --fout: out of range: 0 (must be at least 1 Hz)\n"},
         UsageCase{{ZENTU_ACQ, "--fin", "10M"}, "--fin requires --fout"},
         UsageCase{{ZENTU_ACQ, "--wideband"}, "--wideband requires --fout"},
         UsageCase{{ZENTU_ACQ, "--onboard", "--fout", "125M"}, "excludes"},
-        UsageCase{{ZENTU_ACQ, "--fout", "125M", "--fin", "5G"}, "below 2^32"},
-        UsageCase{{ZENTU_ACQ, "--timeout", "-1"}, "--timeout"}, UsageCase{{ZENTU_ACQ, "--bogus"}, "--bogus"},
+        UsageCase{{ZENTU_ACQ, "--fout", "125M", "--fin", "5G"},
+                  "zentu-acq: --fin: too large: 5G (must be from 1 Hz to 4294967295 Hz)\n"},
+        UsageCase{{ZENTU_ACQ, "--timeout", "-1"},
+                  "zentu-acq: --timeout: out of range: -1 (must be above 0 s and at most 86400 s)\n"},
+        UsageCase{{ZENTU_ACQ, "-t", "nan"}, "--timeout: not a number: nan"},
+        UsageCase{{ZENTU_ACQ, "-t", "inf"}, "--timeout: not a finite number: inf"},
+        UsageCase{{ZENTU_ACQ, "-n", "-1"}, "--repeat: out of range: -1"},
+        UsageCase{{ZENTU_ACQ, "-n", "2.5"}, "--repeat: not a whole number: 2.5"},
+        UsageCase{{ZENTU_ACQ, "--bogus"}, "--bogus"},
         UsageCase{{ZENTU_ACQ, "extra"}, "extra"},
+        UsageCase{{ZENTU_ACQ, "-o", "c.txt"},
+                  "zentu-acq: --out: not a known file type: c.txt (known endings: .h5, .hdf5, .npy, .csv, .bin; or "
+                  "give --format)\n"},
+        UsageCase{{ZENTU_ACQ, "-o", "capture"}, "--out: not a known file type: capture"},
+        UsageCase{{ZENTU_ACQ, "--format", "tiff"},
+                  "zentu-acq: --format: not a file type: tiff (known: h5, hdf5, npy, csv, bin)\n"},
+        UsageCase{{ZENTU_ACQ, "-o", "-", "--format", "h5"},
+                  "zentu-acq: --out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)\n"},
+        UsageCase{{ZENTU_ACQ, "-p", "c.jpg"},
+                  "zentu-acq: --plot: not a picture type: c.jpg (known endings: .svg, .png)\n"},
+        UsageCase{{ZENTU_ACQ, "--summary", "yaml"}, "zentu-acq: --summary: not table, json or none: yaml\n"},
         UsageCase{{ZENTU_ACQ, "--sim-tone", "11:1M"}, "zentu-acq: --sim-tone: not CH:HZ"},
         UsageCase{{ZENTU_ACQ, "--sim-tone", "1:1M:loud"}, "--sim-tone: not CH:HZ"},
         UsageCase{{ZENTU_ACQ, "--device", "/dev/null", "--sim-tone", "1:1M"}, "--device excludes --sim-tone"},
@@ -331,13 +618,23 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--lock-at", "soon"}, "--lock-at"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--trigger-delay", "-1"}, "--trigger-delay"}));
 
-TEST(Help, EveryToolShowsAnExample)
+TEST(Help, ZentuAcqAndZentuSimShowAnExample)
 {
-    for (const char *tool : {ZENTU_ACQ, ZENTU_PLAN, ZENTU_REG, ZENTU_SIM}) {
+    for (const char *tool : {ZENTU_ACQ, ZENTU_SIM}) {
         Result r = run({tool, "--help"});
         EXPECT_EQ(r.status, 0) << tool << r.err;
         EXPECT_NE(r.out.find("Example: "), std::string::npos) << tool << "\n" << r.out;
         EXPECT_EQ(r.err, "") << tool;
+    }
+    Result h = run({ZENTU_ACQ, "-h"});
+    EXPECT_NE(h.out.find("Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"),
+              std::string::npos)
+        << h.out;
+    for (const char *flag : {"-V", "--version"}) {
+        Result r = run({ZENTU_ACQ, flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, "zentu-acq 0.1.0\nzentu library 0.1.0\n") << flag;
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -407,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChannelNotOnTheBoard",
                     {"--firmware-version", "0x2402"},
                     {ZENTU_ACQ, "--channels", "1-9"},
-                    {"zentu-acq: the board refuses channels 1-9\n"}},
+                    {"zentu-acq: channel 9 is not on this board: it has 8 channels (firmware version 0x00002402)\n"}},
         FailureCase{
             "DuplicatedChannel", {}, {ZENTU_ACQ, "--channels", "1-3,2"}, {"refuses channels 1-3,2\n"}},
         FailureCase{"ArmRefused",
@@ -481,12 +778,6 @@ TEST(ZentuAcq, AFileThatIsNoBoardGivesOneLine)
     }
 }
 
-// SIGKILL leaves the temporary file; everything else removes it.
-long entries(const fs::path &dir)
-{
-    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-}
-
 TEST(ZentuAcq, TheTimeoutBoundsTheRunOnTheEmbeddedBoard)
 {
     TempDir d;
@@ -529,6 +820,79 @@ TEST(ZentuAcq, StopSignalsEndAnEmbeddedCapture)
         expect_board_gone(simulated_board(acq.err()));
         EXPECT_EQ(entries(d.path()), 0);
     }
+}
+
+// Wait until path exists, at most bound (a bound on a hang, not a speed).
+bool wait_for_file(const fs::path &path, std::chrono::seconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!fs::exists(path))
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+// After a complete capture, Ctrl-C lets the capture in hand finish and
+// keeps them all: status 0 where -n 0 asked for captures until Ctrl-C, 130
+// where -n N was cut short.  A second Ctrl-C ends at once, without the
+// capture in hand, with status 130.
+TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
+{
+    struct Case {
+        const char *repeat;
+        int signals, status;
+        std::size_t files;
+        std::string last_line;
+    } cases[] = {
+        {"0", 1, 0, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
+        {"1000", 1, 130, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
+        {"0", 2, 130, 1, "zentu-acq: stopped by SIGINT after 1 complete capture: kept it\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-n ") + c.repeat + ", " + std::to_string(c.signals) + " x SIGINT");
+        TempDir d;
+        // Each capture waits a second for its trigger.
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", c.repeat, "-s", "1024", "-o",
+                        (d / "c.npy").string()});
+        ASSERT_TRUE(wait_for_file(d / "c-0001.npy", std::chrono::seconds(20))) << acq.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into capture 2
+        for (int k = 0; k < c.signals; ++k) {
+            kill(acq.pid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // two signals, not one pending
+        }
+        EXPECT_EQ(acq.wait(), c.status) << acq.err();
+        EXPECT_TRUE(acq.err().ends_with(c.last_line)) << acq.err();
+        EXPECT_EQ(acq.out().rfind("digitizer clock 250000000 Hz, 1024 samples per channel\n", 0), 0u) << acq.out();
+        EXPECT_EQ(entries(d.path()), static_cast<long>(2 * c.files)) << "each capture and its sidecar, nothing more";
+        EXPECT_EQ(fs::exists(d / "c-0002.npy"), c.files == 2);
+        expect_board_gone(simulated_board(acq.err()));
+    }
+}
+
+// A capture that times out is missing: without --keep-going the run ends
+// there (status 1); with it the run goes on and records it, and still ends
+// with status 1.  Nothing complete, nothing saved.
+TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
+{
+    TempDir d;
+    const std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "-n", "3", "-t",
+                                        "1", "-s", "1024", "-o", (d / "c.h5").string()};
+    Result stop = run(argv);
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_TRUE(
+        stop.err.ends_with("Max. digitizer clock:  250000000Hz\nzentu-acq: capture 1 timed out after 0 bytes\n"))
+        << stop.err;
+    Result go = run(cat(argv, {"--keep-going"}));
+    EXPECT_EQ(go.status, 1);
+    EXPECT_TRUE(go.err.ends_with("zentu-acq: capture 1 timed out after 0 bytes: recorded as missing\n"
+                                 "zentu-acq: capture 2 timed out after 0 bytes: recorded as missing\n"
+                                 "zentu-acq: capture 3 timed out after 0 bytes\n"))
+        << go.err;
+    EXPECT_EQ(go.out, "");
+    EXPECT_EQ(entries(d.path()), 0);
+    expect_board_gone(simulated_board(go.err));
 }
 
 // Killed outright, the tool cannot clean up; its board still goes away.

@@ -1,0 +1,167 @@
+#include "capture_output.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "capture_files.h"
+#include "hdf5_writer.h"
+#include "svg_picture.h"
+
+extern char **environ;
+
+namespace zentu::tools {
+namespace {
+
+std::unique_ptr<PendingFile> reserve(const std::string &path, std::string &error)
+{
+    auto f = std::make_unique<PendingFile>(path);
+    if (!f->error().empty() && error.empty())
+        error = f->error();
+    return f;
+}
+
+// rsvg-convert draws the SVG as PNG; its own messages go to standard error.
+std::string render_png(const std::string &svg, const std::string &png, const std::string &shown)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const char *argv[] = {"rsvg-convert", "-f", "png", "-o", png.c_str(), svg.c_str(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return "cannot run rsvg-convert for " + shown + ": " + std::strerror(rc);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "rsvg-convert failed to draw " + shown;
+    return "";
+}
+
+}  // namespace
+
+CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
+{
+    if (!o.to_stdout) {
+        if (o.format == OutputFormat::Hdf5) {
+            data_ = reserve(o.out, error_);
+        } else {
+            // The first file, so that a folder that cannot take it fails now.
+            const std::string first = o.repeat == 1 ? o.out : numbered_path(o.out, 1);
+            data_ = reserve(first, error_);
+            sidecar_ = reserve(first + ".json", error_);
+        }
+    }
+    if (!o.plot.empty()) {
+        plot_ = reserve(o.plot, error_);
+        if (o.plot_png)
+            plot_svg_ = reserve(o.plot + ".svg", error_);
+    }
+}
+
+std::string CaptureOutput::write_separate(const Capture &c, const CaptureMeta &meta, std::size_t attempt)
+{
+    const std::string path = o_.repeat == 1 ? o_.out : numbered_path(o_.out, attempt + 1);
+    if (!data_ || data_->path() != path) {
+        data_ = reserve(path, error_);
+        sidecar_ = reserve(path + ".json", error_);
+        if (!error_.empty())
+            return error_;
+    }
+    const auto analyses = analyse(c);
+    if (auto err = write_file(data_->temp(), capture_bytes(c, meta, format_ending(o_.format))); !err.empty())
+        return err;
+    if (auto err = write_sidecar_json(sidecar_->temp(), meta, analyses); !err.empty())
+        return err;
+    // The description first: no file is ever a bare array.
+    if (auto err = sidecar_->commit(); !err.empty())
+        return err;
+    if (auto err = data_->commit(); !err.empty())
+        return err;
+    data_.reset();
+    sidecar_.reset();
+    if (first_path_.empty())
+        first_path_ = path;
+    last_path_ = path;
+    last_sidecar_path_ = path + ".json";
+    last_sidecar_meta_ = meta;
+    last_sidecar_analyses_ = analyses;
+    if (o_.repeat == 1)
+        std::fprintf(stderr, "zentu-acq: wrote %s (metadata in %s.json)\n", path.c_str(), path.c_str());
+    return "";
+}
+
+std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::size_t attempt)
+{
+    std::string err;
+    if (o_.to_stdout) {
+        const std::string bytes = capture_bytes(c, meta, format_ending(o_.format));
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+            err = std::string("cannot write the samples to standard output: ") + std::strerror(errno);
+    } else if (o_.format == OutputFormat::Hdf5) {
+        err = write_hdf5(data_->temp(), c, meta, written_ ? Hdf5Mode::append : Hdf5Mode::create);
+        if (err.empty() && first_path_.empty())
+            first_path_ = last_path_ = o_.out;
+    } else {
+        err = write_separate(c, meta, attempt);
+    }
+    if (err.empty()) {
+        ++written_;
+        missing_written_ = meta.missing_captures.size();
+    }
+    return err;
+}
+
+std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
+                                  const std::vector<ChannelAnalysis> &analyses)
+{
+    if (written_ && meta.missing_captures.size() != missing_written_) {
+        if (o_.format == OutputFormat::Hdf5 && data_) {
+            if (auto err = update_hdf5_meta(data_->temp(), meta); !err.empty())
+                return err;
+        } else if (!last_sidecar_path_.empty()) {
+            CaptureMeta m = last_sidecar_meta_;
+            m.missing_captures = meta.missing_captures;
+            PendingFile f(last_sidecar_path_);
+            if (!f.error().empty())
+                return f.error();
+            if (auto err = write_sidecar_json(f.temp(), m, last_sidecar_analyses_); !err.empty())
+                return err;
+            if (auto err = f.commit(); !err.empty())
+                return err;
+        }
+    }
+    if (written_ && o_.format == OutputFormat::Hdf5 && data_ && !o_.to_stdout) {
+        if (auto err = data_->commit(); !err.empty())
+            return err;
+        if (o_.repeat == 1)
+            std::fprintf(stderr, "zentu-acq: wrote %s\n", o_.out.c_str());
+        else
+            std::fprintf(stderr, "zentu-acq: wrote %s (%zu captures)\n", o_.out.c_str(), written_);
+    } else if (written_ && o_.repeat != 1 && !o_.to_stdout) {
+        std::fprintf(stderr, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", written_,
+                     first_path_.c_str(), last_path_.c_str());
+    }
+    if (plot_ && last) {
+        const std::string &svg = plot_svg_ ? plot_svg_->temp() : plot_->temp();
+        if (auto err = write_svg(svg, *last, meta, analyses); !err.empty())
+            return err;
+        if (plot_svg_)
+            if (auto err = render_png(svg, plot_->temp(), o_.plot); !err.empty())
+                return err;
+        if (auto err = plot_->commit(); !err.empty())
+            return err;
+        std::fprintf(stderr, "zentu-acq: wrote %s\n", o_.plot.c_str());
+    }
+    return "";
+}
+
+}  // namespace zentu::tools

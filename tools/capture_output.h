@@ -1,0 +1,52 @@
+// Where the captures of a zentu-acq run go: one HDF5 file that grows by a
+// capture at a time, one file (and its JSON sidecar) per capture, or the
+// samples on standard output; and the picture of the last capture.  Every
+// file is written under a temporary name and renamed once complete.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acq_options.h"
+#include "capture.h"
+#include "capture_meta.h"
+#include "pending_file.h"
+#include "spectrum.h"
+
+namespace zentu::tools {
+
+class CaptureOutput {
+public:
+    // Reserves the first files beside their paths, before any board is
+    // touched; error() says why that failed.
+    explicit CaptureOutput(const AcqOptions &o);
+    const std::string &error() const { return error_; }
+
+    // Capture `attempt` (from 0; numbered files take attempt + 1) is
+    // complete: write it.  "" or an error text.
+    std::string add(const Capture &c, const CaptureMeta &meta, std::size_t attempt);
+
+    // The run is over: record meta's missing captures where the last write
+    // did not, draw `last` (the last complete capture; none: no picture) and
+    // put the files in place.  "" or an error text.
+    std::string finish(const CaptureMeta &meta, const Capture *last,
+                       const std::vector<ChannelAnalysis> &analyses);
+
+private:
+    std::string write_separate(const Capture &c, const CaptureMeta &meta, std::size_t attempt);
+
+    const AcqOptions &o_;
+    std::string error_;
+    std::unique_ptr<PendingFile> data_, sidecar_, plot_, plot_svg_;
+    std::size_t written_ = 0;
+    std::size_t missing_written_ = 0;  // missing captures the last write recorded
+    // The last separate file's sidecar, to be rewritten at the end.
+    std::string last_sidecar_path_, first_path_, last_path_;
+    CaptureMeta last_sidecar_meta_;
+    std::vector<ChannelAnalysis> last_sidecar_analyses_;
+};
+
+}  // namespace zentu::tools
