@@ -1040,11 +1040,6 @@ TEST_F(ToolsOnBoard, AcqChecksWhereItWritesBeforeTouchingTheBoard)
     }
 }
 
-TEST(Tools, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
-}
-
 #endif
 
 }  // namespace

@@ -79,13 +79,6 @@ TEST(ZentuAcqProgress, NoneForAShortWait)
     EXPECT_EQ(tty.err.find("capturing"), std::string::npos) << tty.err;
 }
 
-#else
-
-TEST(ZentuAcqProgress, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
-}
-
 #endif
 
 }  // namespace
