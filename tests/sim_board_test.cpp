@@ -67,6 +67,8 @@ struct InFlight {
     const char *name;
     void (*make)(sim::Board &);
     bool observable;  // await_held_reads sees it arrive
+    // Printed by name: gtest's byte dump would read the padding.
+    friend void PrintTo(const InFlight &c, std::ostream *os) { *os << c.name; }
 };
 
 class ReadInFlight : public BoardTest, public ::testing::WithParamInterface<InFlight> {};
