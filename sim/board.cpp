@@ -103,15 +103,45 @@ void Board::poke(uint32_t reg, uint32_t value)
 
 // ---- sample reads at the device: the read gate ----
 
-void Board::delay_reads(std::chrono::milliseconds delay, unsigned count) { gate_.delay(delay, count); }
-void Board::wait_read_delay() { gate_.wait_delay(); }
-void Board::hold_reads(unsigned count) { gate_.hold(count); }
-bool Board::await_held_reads(unsigned n, std::chrono::milliseconds wait) { return gate_.await_held(n, wait); }
-bool Board::release_read(std::chrono::milliseconds wait) { return gate_.release_one(wait); }
-void Board::release_all_reads() { gate_.release_all(); }
-uint64_t Board::read_begin() { return gate_.begin(); }
-void Board::read_end(uint64_t ticket) { gate_.end(ticket); }
-void Board::stop_reads() { gate_.stop(); }
-bool Board::reads_stopped() const { return gate_.stopped(); }
+void Board::delay_reads(std::chrono::milliseconds delay, unsigned count)
+{
+    gate_.delay(delay, count);
+}
+void Board::wait_read_delay()
+{
+    gate_.wait_delay();
+}
+void Board::hold_reads(unsigned count)
+{
+    gate_.hold(count);
+}
+bool Board::await_held_reads(unsigned n, std::chrono::milliseconds wait)
+{
+    return gate_.await_held(n, wait);
+}
+bool Board::release_read(std::chrono::milliseconds wait)
+{
+    return gate_.release_one(wait);
+}
+void Board::release_all_reads()
+{
+    gate_.release_all();
+}
+uint64_t Board::read_begin()
+{
+    return gate_.begin();
+}
+void Board::read_end(uint64_t ticket)
+{
+    gate_.end(ticket);
+}
+void Board::stop_reads()
+{
+    gate_.stop();
+}
+bool Board::reads_stopped() const
+{
+    return gate_.stopped();
+}
 
 }  // namespace zentu::sim
