@@ -262,7 +262,7 @@ int main(int argc, char **argv)
           "--tone", tone_items,
           "Input of channel CH (1..10): frequency, peak amplitude, offset and noise rms in LSB, phase in "
           "radians (default: CH MHz, 10000 LSB; repeatable)")
-        ->type_name("CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]")
+        ->type_name(zentu::tools::kToneSyntax)
         ->allow_extra_args(false);
     add(*in, "--amplitude", amplitude, parse_real, "Peak amplitude of every channel's tone", "LSB");
     add(*in, "--noise", noise, parse_real, "Noise rms of every channel", "LSB");
