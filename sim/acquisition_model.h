@@ -3,10 +3,10 @@
 // memory at the digitizer clock, and reads of the device file return sample
 // memory.
 //
-// Sample memory: 512 MiB of 16-bit signed little-endian samples (256 Mi
-// samples, room for ten channels of 25 Mi samples).  It starts cleared.  A
-// read at byte offset off returns memory from that byte on; reads past the
-// end return 0 bytes.  The device file's size is the memory size.
+// Sample memory (sample_memory.h) is 512 MiB of 16-bit samples and starts
+// cleared.  A read at byte offset off returns memory from that byte on;
+// reads past the end return 0 bytes.  The device file's size is the memory
+// size.
 //
 // What an arm request does (every command word does the same; the words are
 // kept in arm_commands()):
@@ -33,21 +33,22 @@
 // completed, at most read_wait_limit; then it fails with EIO.  After
 // shutdown() such a read fails at once with ENODEV.
 //
-// What channel ch records, sample n counted from its first sample, with
-// theta = 2 pi frequency_hz (n / fclk + dt_n) + phase_rad:
-//   offset + amplitude * (sin theta + h2 sin 2 theta + h3 sin 3 theta) + noise
-// rounded to the nearest integer (halves up) and saturated at -32768..32767.
-// h2 and h3 are the harmonic levels hd2_dbc and hd3_dbc as amplitude ratios
-// (none: 0).  dt_n is the aperture jitter, Gaussian with rms jitter_s, and
-// the noise is Gaussian with the channel's noise rms; both are pseudo-random,
-// the same for the same (noise_seed, channel, n) in every acquisition, and
-// independent of each other.  The value is then coded as the channel's ADC
-// delivers it (AdcOutput: chip (ch - 1) / 2 of the board, asked at the arm;
-// without an output source, two's complement).  Once a simulation request has been
-// received, its amplitude k (0..3) replaces the tone amplitude of the
-// channels with (ch - 1) mod 4 == k: a for 1, 5, 9; b for 2, 6, 10; c for 3,
-// 7; d for 4, 8.  Tones, amplitudes, the clock, the ADCs' coding and the
-// external trigger's routing are taken at the arm.
+// What channel ch records is its tone as signal_synthesis.h describes it,
+// coded as chip (ch - 1) / 2 of the board delivers it (asked at the arm;
+// without an output source, two's complement).  Once a simulation request
+// has been received, its amplitude k (0..3) replaces the tone amplitude of
+// the channels with (ch - 1) mod 4 == k: a for 1, 5, 9; b for 2, 6, 10; c
+// for 3, 7; d for 4, 8.  Tones, amplitudes, the clock, the ADCs' coding and
+// the external trigger's routing are taken at the arm.
+//
+// Locking: the model has a mutex of its own, a leaf under the board's lock
+// (board.h).  The arm comes with the board's lock held: it reads the layout
+// registers and asks the clock and output sources (chip models) under that
+// lock, then takes its own mutex to start the acquisition.  A sample read
+// comes without the board's lock and waits for the acquisition on the
+// model's mutex alone, so registers are served meanwhile.  The model calls
+// nothing outside itself while it holds its mutex; its state (settings,
+// pending acquisition, sample memory, waiting reads) is guarded by it.
 #pragma once
 
 #include <array>
@@ -62,44 +63,18 @@
 #include <span>
 #include <vector>
 
+#include "acquisition_settings.h"
 #include "adc_model.h"
 #include "board.h"
+#include "sample_memory.h"
+#include "signal_synthesis.h"
 
 namespace zentu::sim {
 
-// The signal at one ADC input, in LSB.
-struct Tone {
-    double frequency_hz = 1e6;
-    double amplitude = 10000; // peak
-    double offset = 0;
-    double noise_rms = 0;
-    double phase_rad = 0;
-};
-
-struct AcquisitionSettings {
-    // Arm to trigger with the internal trigger.
-    std::chrono::nanoseconds trigger_delay{0};
-    // Arm to trigger with the external trigger; empty: it never comes by
-    // itself (fire_external_trigger() brings it).
-    std::optional<std::chrono::nanoseconds> external_trigger{std::chrono::nanoseconds{0}};
-    // Longest time a read waits for an acquisition in progress.
-    std::chrono::milliseconds read_wait_limit{10000};
-    // Channel ch's input is tones[ch - 1]; by default ch MHz, 10000 LSB.
-    std::array<Tone, 10> tones = default_tones();
-    uint64_t noise_seed = 1;
-    // Harmonic distortion of every channel, in dBc (relative to the
-    // fundamental's amplitude); empty: none.
-    std::optional<double> hd2_dbc, hd3_dbc;
-    // Aperture jitter, seconds rms: each sampling instant is displaced by it.
-    double jitter_s = 0;
-
-    static std::array<Tone, 10> default_tones();
-};
-
 class AcquisitionModel : public AcquisitionDevice {
   public:
-    static constexpr uint64_t kMemoryBytes = uint64_t{512} << 20;
-    static constexpr uint64_t kMemorySamples = kMemoryBytes / 2;
+    static constexpr uint64_t kMemoryBytes = SampleMemory::kBytes;
+    static constexpr uint64_t kMemorySamples = SampleMemory::kSamples;
     static constexpr unsigned kChannels = 10;
 
     // Digitizer clock in Hz, asked at each arm, with the board's lock held;
@@ -136,18 +111,7 @@ class AcquisitionModel : public AcquisitionDevice {
     void shutdown();
 
     // One channel's samples in memory, with the signal they hold.
-    struct Region {
-        uint64_t begin = 0, end = 0; // memory sample indices [begin, end)
-        unsigned channel = 0;
-        double amplitude = 0, offset = 0, noise_rms = 0, phase = 0;
-        double step = 0; // tone phase per sample: 2 pi f / fclk
-        uint64_t noise_key = 0;
-        double hd2 = 0, hd3 = 0; // harmonic amplitudes, LSB
-        double jitter_rad = 0;   // rms phase error of the tone: 2 pi f jitter
-        uint64_t jitter_key = 0;
-        AdcOutput coding;
-        uint64_t garbage_key = 0;
-    };
+    using Region = SignalRegion;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -158,11 +122,9 @@ class AcquisitionModel : public AcquisitionDevice {
         bool external = false;
         bool routed = false; // the external trigger reaches the engine
     };
-    using Layers = std::shared_ptr<const std::vector<Region>>;
 
     static std::optional<Clock::time_point> done_at(const Pending &p);
     void settle(Clock::time_point now);                // mu_ held
-    void commit(std::vector<Region> regions);          // mu_ held
     int wait_idle(std::unique_lock<std::mutex> &lock); // 0 or an errno
 
     Board &board_;
@@ -173,7 +135,7 @@ class AcquisitionModel : public AcquisitionDevice {
     std::condition_variable cv_;
     AcquisitionSettings settings_;
     std::optional<Pending> pending_;
-    Layers layers_; // what memory holds, oldest region first
+    SampleMemory memory_;
     std::vector<uint32_t> arm_commands_;
     std::optional<std::array<int32_t, 4>> sim_;
     unsigned completed_ = 0;
@@ -181,9 +143,5 @@ class AcquisitionModel : public AcquisitionDevice {
     double last_clock_ = 0;
     bool shutdown_ = false;
 };
-
-// Fill dst, which stands for memory samples first .. first + dst.size() - 1,
-// with what region r holds there; samples outside r are left alone.
-void paint(const AcquisitionModel::Region &r, uint64_t first, std::span<int16_t> dst);
 
 } // namespace zentu::sim

@@ -3,17 +3,20 @@
 // simulation requests and the sample memory read through the device file.
 // Every request may be recorded in a trace and may be made to fail.
 //
-// Locking: the board's one lock (its recursive mutex) guards every chip model
-// and the acquisition model's register-side state.  Models never lock
-// themselves; the board calls them with its lock held, and whatever reaches a
-// model from outside the request path (tests, zentu-sim's set-up) does so
-// through Board::locked().  Sample reads run without the board lock, so that
-// a read may wait for an acquisition while registers are served.
+// Locking: the board's one lock (its recursive mutex) guards the register
+// file, the trace, the faults and every chip model.  Models never lock it
+// themselves; the board calls them with its lock held, and whatever reaches
+// a model from outside the request path (tests, zentu-sim's set-up) does so
+// through Board::locked().  Two leaf mutexes sit beside it, each guarding
+// only its owner's state, taken while the board's lock may be held but never
+// holding it or each other: the read gate's (read_gate.h) and the
+// acquisition model's (acquisition_model.h), on which a sample read waits
+// for an acquisition.  Sample reads run without the board's lock, so that a
+// read may wait while registers are served.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +26,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "read_gate.h"
 
 namespace zentu::sim {
 
@@ -156,17 +161,21 @@ public:
 
 private:
     int fault_for(Req kind, uint32_t reg);  // lock held
-    void record(Req kind, uint32_t reg, uint32_t value, int err);
+    void record(Req kind, uint32_t reg, uint32_t value, int err);  // lock held
 
+    // The register file and the request routing (board.cpp).
     mutable std::recursive_mutex mu_;
     std::map<uint32_t, uint32_t> regs_;
     std::map<uint32_t, std::shared_ptr<RegisterDevice>> devices_;
     std::shared_ptr<AcquisitionDevice> acq_;
+
+    // The trace (board_trace.cpp).
     std::vector<TraceEntry> trace_;
     bool keep_trace_ = true;
     std::function<void(const TraceEntry &)> trace_sink_;
     std::array<int32_t, 4> sim_ampl_{};
 
+    // Fault injection (board_faults.cpp).
     struct Faults {
         unsigned next = 0;
         int next_err = 0;
@@ -176,18 +185,8 @@ private:
     } faults_;
     uint64_t requests_ = 0;
 
-    std::chrono::milliseconds read_delay_{0};
-    unsigned read_delay_count_ = 0;
-    bool read_delay_all_ = false;
-
-    struct ReadGate {
-        mutable std::mutex mu;
-        std::condition_variable cv;
-        unsigned to_hold = 0;
-        uint64_t arrived = 0, released = 0, replied = 0;  // tickets of held reads
-        bool open = false;
-        bool stopped = false;
-    } gate_;
+    // Delayed, held and stopped sample reads; locks itself.
+    ReadGate gate_;
 };
 
 }  // namespace zentu::sim

@@ -10,22 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "board_fixture.h"
+#include "pattern_memory.h"
+#include "read_releaser.h"
 #include "saio.h"
 
 namespace zentu::test {
@@ -33,70 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kMemory = 4u << 20;           // the device's sample memory
-constexpr uint64_t kFileSize = (1u << 20) + 123; // the regular file
-constexpr std::byte kFill{0xEE};                 // what a buffer holds before a read
-
-// The byte at offset o of the device's memory and of the regular file; a
-// run of bytes from any other offset, even one a page away, differs.
-std::byte pattern_at(uint64_t o)
-{
-    return static_cast<std::byte>((static_cast<uint32_t>(o) * 2654435761u) >> 24);
-}
-
-// Sample memory that holds the pattern; a read may be made to fail.
-class PatternMemory : public sim::AcquisitionDevice {
-  public:
-    int arm(uint32_t) override { return 0; }
-    void set_sim(const std::array<int32_t, 4> &) override {}
-    uint64_t memory_size() const override { return kMemory; }
-    long read(uint64_t off, std::span<std::byte> out) override
-    {
-        ++reads;
-        if (int err = fail.load())
-            return -err;
-        if (off >= kMemory)
-            return 0;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), kMemory - off));
-        for (size_t i = 0; i < n; ++i)
-            out[i] = pattern_at(off + i);
-        return static_cast<long>(n);
-    }
-    std::atomic<unsigned> reads{0};
-    std::atomic<int> fail{0};
-};
-
-// A page-aligned buffer (O_DIRECT) filled with kFill.
-class Buffer {
-  public:
-    explicit Buffer(size_t size)
-        : size_(size), p_(static_cast<std::byte *>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)))
-    {
-        std::fill_n(p_, size_, kFill);
-    }
-    ~Buffer() { std::free(p_); }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    void *data() const { return p_; }
-    size_t size() const { return size_; }
-
-    // The first n bytes hold the pattern from offset off, the rest kFill.
-    ::testing::AssertionResult holds(uint64_t off, size_t n) const
-    {
-        for (size_t i = 0; i < size_; ++i) {
-            std::byte want = i < n ? pattern_at(off + i) : kFill;
-            if (p_[i] != want)
-                return ::testing::AssertionFailure()
-                       << "byte " << i << " is " << int(p_[i]) << ", not " << int(want) << " (pattern from "
-                       << off << " for " << n << " bytes)";
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-  private:
-    size_t size_;
-    std::byte *p_;
-};
+constexpr uint64_t kMemory = PatternMemory::kBytes; // the device's sample memory
+constexpr uint64_t kFileSize = (1u << 20) + 123;    // the regular file, holding the pattern too
+constexpr std::byte kFill = AlignedBuffer::kFill;
 
 std::string report(const char *prefix, int err)
 {
@@ -110,50 +49,6 @@ timespec after(std::chrono::nanoseconds d)
 {
     return {static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
 }
-
-// True once thread tid is blocked in system call nr.
-bool blocked_in(pid_t tid, long nr)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        std::ifstream f(path);
-        long now = -1;
-        if (f >> now && now == nr)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// From a thread of its own: once `held` reads wait at the board and the
-// test's thread is blocked in system call nr, lets `release` of them go,
-// oldest first, each only after the device replied to the one before.
-class Releaser {
-  public:
-    Releaser(sim::Board &board, long nr, unsigned held, unsigned release)
-        : thread_([&board, nr, held, release, tid = static_cast<pid_t>(gettid()), this] {
-              bool ok = board.await_held_reads(held) && blocked_in(tid, nr);
-              for (unsigned i = 0; ok && i < release; ++i)
-                  ok = board.release_read();
-              ok_ = ok;
-          })
-    {
-    }
-    ~Releaser()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool done()
-    {
-        thread_.join();
-        return ok_;
-    }
-
-  private:
-    std::atomic<bool> ok_{false};
-    std::thread thread_;
-};
 
 // A context that lets every held read go before it is destroyed (the
 // destruction waits for them).
@@ -372,7 +267,7 @@ TEST_F(Saio, ReadsInTimeReturnTheBytesRead)
     for (const Case &c : cases) {
         for (bool own_context : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (own_context ? ", saio_pread_test" : ", saio_pread"));
-            Buffer buf(std::max<size_t>(c.count, 1));
+            AlignedBuffer buf(std::max<size_t>(c.count, 1));
             int fd = c.on_device ? dev : file;
             Capture cap;
             ssize_t r = own_context ? saio_pread_test(fd, buf.data(), c.count, c.off, c.timeout)
@@ -392,7 +287,7 @@ TEST_F(Saio, ReadFailingInTheDriverReturnsItsNegatedErrorSilently)
     for (int err : {EIO, ENODATA}) {
         memory->fail = err;
         for (bool own_context : {false, true}) {
-            Buffer buf(4096);
+            AlignedBuffer buf(4096);
             Capture cap;
             ssize_t r = own_context ? saio_pread_test(dev, buf.data(), 4096, 0, &ten_seconds)
                                     : saio_pread(ctx, dev, buf.data(), 4096, 0, &ten_seconds);
@@ -432,7 +327,7 @@ TEST_F(Saio, RefusedSubmissionIsReportedWithoutWaiting)
     for (const Case &c : cases) {
         for (bool own_context : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (own_context ? ", saio_pread_test" : ", saio_pread"));
-            Buffer buf(4096);
+            AlignedBuffer buf(4096);
             Capture cap;
             errno = 0;
             ssize_t r = own_context ? saio_pread_test(c.fd, buf.data(), 4096, c.off, &zero)
@@ -446,7 +341,7 @@ TEST_F(Saio, RefusedSubmissionIsReportedWithoutWaiting)
         }
     }
     // A context that is none.
-    Buffer buf(4096);
+    AlignedBuffer buf(4096);
     Capture cap;
     EXPECT_EQ(saio_pread(0, file, buf.data(), 4096, 0, &zero), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -464,7 +359,7 @@ TEST_F(Saio, TimeoutLeavesTheReadInFlight)
 {
     for (auto timeout : {0ms, 30ms}) {
         SCOPED_TRACE(std::to_string(timeout.count()) + " ms");
-        Buffer buf(65536);
+        AlignedBuffer buf(65536);
         Context ctx(board());
         board().hold_reads(1);
         timespec t = after(timeout);
@@ -487,7 +382,7 @@ TEST_F(Saio, TimeoutLeavesTheReadInFlight)
 
 TEST_F(Saio, NoTimeoutWaitsUntilTheReadCompletes)
 {
-    Buffer buf(32768);
+    AlignedBuffer buf(32768);
     Context ctx(board());
     board().hold_reads(1);
     Releaser releaser(board(), SYS_io_getevents, 1, 1);
@@ -507,7 +402,7 @@ TEST_F(Saio, FailedWaitIsReportedAndItsCompletionPassedOver)
     void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     auto *unreadable = static_cast<timespec *>(page);
-    Buffer first(8192), second(4096);
+    AlignedBuffer first(8192), second(4096);
     Context ctx(board());
     {
         Capture cap;
@@ -539,13 +434,13 @@ TEST_F(Saio, LaterReadNeverTakesAnEarlierReadsCompletion)
     for (Case c : {Case{1, true}, Case{1, false}, Case{2, true}, Case{3, false}}) {
         SCOPED_TRACE(std::to_string(c.given_up) + " reads given up on, " +
                      (c.with_timeout ? "timeout" : "no timeout"));
-        std::vector<std::unique_ptr<Buffer>> early;
-        Buffer later(12288);
+        std::vector<std::unique_ptr<AlignedBuffer>> early;
+        AlignedBuffer later(12288);
         Context ctx(board());
         board().hold_reads(c.given_up + 1);
         for (unsigned i = 0; i < c.given_up; ++i) {
             size_t count = 65536 - 4096 * i;
-            early.push_back(std::make_unique<Buffer>(count));
+            early.push_back(std::make_unique<AlignedBuffer>(count));
             Capture cap;
             EXPECT_EQ(saio_pread(ctx, dev, early[i]->data(), count, 100000 * i, &zero), 0);
             EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
@@ -571,7 +466,7 @@ TEST_F(Saio, LaterReadNeverTakesAnEarlierReadsCompletion)
 // A third read passes over the second's completion, queued by then.
 TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
 {
-    Buffer first(65536), second(32768), third(16384);
+    AlignedBuffer first(65536), second(32768), third(16384);
     Context ctx(board());
     board().hold_reads(2);
     {
@@ -607,7 +502,7 @@ TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
 // once the read has ended: the buffer is filled when it returns.
 TEST_F(Saio, PreadTestReturnsOnlyWhenTheBufferIsFree)
 {
-    Buffer buf(65536);
+    AlignedBuffer buf(65536);
     board().hold_reads(1);
     Releaser releaser(board(), SYS_io_destroy, 1, 1);
     Capture cap;

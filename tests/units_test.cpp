@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+// A build without the tools registers none of these tests.
 #if defined(ZENTU_TOOLKIT)
 #include "cli.h"
 #include "units.h"
@@ -135,12 +136,5 @@ TEST(Messages, NameTheRangeInTheOptionsUnit)
 
 }  // namespace
 }  // namespace zentu::tools
-
-#else
-
-TEST(Units, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
-}
 
 #endif

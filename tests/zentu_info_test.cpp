@@ -17,6 +17,7 @@
 namespace zentu::test {
 namespace {
 
+// A build without the tools registers none of these tests.
 #if defined(ZENTU_INFO) && defined(ZENTU_SIM)
 
 // Debian's interpreter: its json module reads the report and flattens it
@@ -307,13 +308,6 @@ TEST(ZentuInfo, UsageErrorsTouchNoBoard)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
-}
-
-#else
-
-TEST(ZentuInfo, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
 }
 
 #endif

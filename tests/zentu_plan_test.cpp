@@ -18,6 +18,7 @@
 namespace zentu::test {
 namespace {
 
+// A build without the tools registers none of these tests.
 #if defined(ZENTU_PLAN)
 
 // Debian's interpreter: its json module checks what the tool calls JSON.
@@ -238,13 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--fin", "100M", "--fout", "125M", "--csv"}, "zentu-plan: --csv requires --sweep\n"},
         UsageCase{{"--fin", "100M", "--fout", "125M", "extra"},
                   "zentu-plan: The following argument was not expected: extra\n"}));
-
-#else
-
-TEST(ZentuPlan, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
-}
 
 #endif
 

@@ -16,6 +16,7 @@
 namespace zentu::test {
 namespace {
 
+// A build without the tools registers none of these tests.
 #if defined(ZENTU_REG)
 
 TEST(ZentuReg, VersionAndHelp)
@@ -226,13 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--device", kDev, "write", "1", "-1"},
                   "zentu-reg: VALUE: out of range: -1 (must be at most 4294967295)\n"},
         UsageCase{{"--device", kDev, "dump", "5", "1"}, "zentu-reg: dump: FIRST must not be above LAST\n"}));
-
-#else
-
-TEST(ZentuReg, NotBuilt)
-{
-    GTEST_SKIP() << "the tools are not part of this build";
-}
 
 #endif
 

@@ -18,19 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// zentu-sim beside this program once installed, in ../sim in the build tree.
+// zentu-sim beside this program, installed as in the build tree.
 std::string find_zentu_sim()
 {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
         throw std::runtime_error("cannot find this program: " + ec.message());
-    for (const char *rel : {"zentu-sim", "../sim/zentu-sim"}) {
-        fs::path p = self.parent_path() / rel;
-        if (access(p.c_str(), X_OK) == 0)
-            return p.lexically_normal().string();
-    }
-    throw std::runtime_error("no zentu-sim beside " + self.string());
+    fs::path p = self.parent_path() / "zentu-sim";
+    if (access(p.c_str(), X_OK) != 0)
+        throw std::runtime_error("no zentu-sim beside " + self.string());
+    return p.string();
 }
 
 int ms_until(Clock::time_point t)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "sim_inputs.h"
 #include "simulated_board.h"
 #include "units.h"
@@ -23,12 +24,13 @@
 namespace {
 
 using zentu::sim::Req;
+using zentu::tools::kExitFailure;
+using zentu::tools::kExitUsage;
 using zentu::tools::fields;
 using zentu::tools::parse_frequency;
 using zentu::tools::parse_real;
 using zentu::tools::parse_u32;
 
-constexpr int kExitUsage = 2;
 constexpr const char *kPrefix = "zentu-sim: ";
 constexpr unsigned kNever = ~0u;
 
@@ -260,7 +262,7 @@ int main(int argc, char **argv)
           "--tone", tone_items,
           "Input of channel CH (1..10): frequency, peak amplitude, offset and noise rms in LSB, phase in "
           "radians (default: CH MHz, 10000 LSB; repeatable)")
-        ->type_name("CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]")
+        ->type_name(zentu::tools::kToneSyntax)
         ->allow_extra_args(false);
     add(*in, "--amplitude", amplitude, parse_real, "Peak amplitude of every channel's tone", "LSB");
     add(*in, "--noise", noise, parse_real, "Noise rms of every channel", "LSB");
@@ -404,14 +406,14 @@ int main(int argc, char **argv)
 
     bool made_dir = false;
     if (!settings.mount_dir.empty() && !prepare_mount_dir(settings.mount_dir, made_dir))
-        return 1;
+        return kExitFailure;
 
     std::FILE *trace = nullptr;
     if (!trace_file.empty() && !(trace = std::fopen(trace_file.c_str(), "w"))) {
         std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(), std::strerror(errno));
         if (made_dir)
             rmdir(settings.mount_dir.c_str());
-        return 1;
+        return kExitFailure;
     }
     int rc = 0;
     try {
@@ -449,7 +451,7 @@ int main(int argc, char **argv)
         }
         if (std::printf("%s\n", sim.path().c_str()) < 0 || std::fflush(stdout) != 0) {
             std::fprintf(stderr, "%scannot write the device path: %s\n", kPrefix, std::strerror(errno));
-            rc = 1;
+            rc = kExitFailure;
         } else {
             int sig = 0;
             sigwait(&stop, &sig);
@@ -457,11 +459,11 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         std::string what = e.what();
         std::fprintf(stderr, "%s%s\n", what.starts_with(kPrefix) ? "" : kPrefix, what.c_str());
-        rc = 1;
+        rc = kExitFailure;
     }
     if (trace && std::fclose(trace) != 0 && rc == 0) {
         std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(), std::strerror(errno));
-        rc = 1;
+        rc = kExitFailure;
     }
     if (made_dir)
         rmdir(settings.mount_dir.c_str());
