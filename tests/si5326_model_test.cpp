@@ -62,24 +62,9 @@ class Si5326Model : public BoardTest {
         return on_chip([](sim::Si5326Model &m) { return m.plan(); });
     }
 
-    void raw_wr(unsigned addr, unsigned value)
-    {
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, 0x4000 | value), 0);
-    }
-    unsigned raw_rd(unsigned addr)
-    {
-        uint32_t v = 0;
-        EXPECT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
-        EXPECT_EQ(zentuWriteReg(fd, 0x42, 0x8000), 0);
-        EXPECT_EQ(zentuReadReg(fd, 0x42, &v), 0);
-        return v & 0xFF;
-    }
-    void raw_program(const RegList &regs)
-    {
-        for (auto [addr, value] : regs)
-            raw_wr(addr, value);
-    }
+    void raw_wr(unsigned addr, unsigned value) { si5326_raw_write(fd, addr, value); }
+    unsigned raw_rd(unsigned addr) { return si5326_raw_read(fd, addr); }
+    void raw_program(const std::vector<std::pair<unsigned, unsigned>> &regs) { si5326_raw_program(fd, regs); }
     // Calibrate and let the calibration time pass.
     void calibrate_and_wait()
     {

@@ -24,26 +24,9 @@ class Si5326 : public BoardTest {
     sim::Si5326Model &chip() { return simboard().si5326(); }
     template <class F> auto on_chip(F f) { return board().locked([&] { return f(chip()); }); }
 
-    // Raw chip access on an interface that is never busy, for setting up
-    // and inspecting the model without the library.
-    void raw_wr(unsigned addr, unsigned value)
-    {
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, 0x4000 | value), 0);
-    }
-    unsigned raw_rd(unsigned addr)
-    {
-        uint32_t v = 0;
-        EXPECT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
-        EXPECT_EQ(zentuWriteReg(fd, 0x42, 0x8000), 0);
-        EXPECT_EQ(zentuReadReg(fd, 0x42, &v), 0);
-        return v & 0xFF;
-    }
-    void raw_program(const std::vector<std::pair<unsigned, unsigned>> &regs)
-    {
-        for (auto [addr, value] : regs)
-            raw_wr(addr, value);
-    }
+    void raw_wr(unsigned addr, unsigned value) { si5326_raw_write(fd, addr, value); }
+    unsigned raw_rd(unsigned addr) { return si5326_raw_read(fd, addr); }
+    void raw_program(const std::vector<std::pair<unsigned, unsigned>> &regs) { si5326_raw_program(fd, regs); }
 };
 
 // ---- transaction ----

@@ -2,6 +2,8 @@
 // register 0x42: the register writes and reads that its command words make.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "board.h"
 #include "si5326_model.h"
+#include "zentu.h"
 
 namespace zentu::test {
 
@@ -113,5 +116,27 @@ class ManualClock {
   private:
     std::shared_ptr<std::atomic<Clock::rep>> t_ = std::make_shared<std::atomic<Clock::rep>>(1'000'000'000);
 };
+
+// Raw chip access through the Si5326 interface register, on an interface
+// that is never busy: for setting up and inspecting the model without the
+// library.
+inline void si5326_raw_write(int fd, unsigned addr, unsigned value)
+{
+    EXPECT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
+    EXPECT_EQ(zentuWriteReg(fd, 0x42, 0x4000 | value), 0);
+}
+inline unsigned si5326_raw_read(int fd, unsigned addr)
+{
+    uint32_t v = 0;
+    EXPECT_EQ(zentuWriteReg(fd, 0x42, addr), 0);
+    EXPECT_EQ(zentuWriteReg(fd, 0x42, 0x8000), 0);
+    EXPECT_EQ(zentuReadReg(fd, 0x42, &v), 0);
+    return v & 0xFF;
+}
+inline void si5326_raw_program(int fd, const std::vector<std::pair<unsigned, unsigned>> &regs)
+{
+    for (auto [addr, value] : regs)
+        si5326_raw_write(fd, addr, value);
+}
 
 } // namespace zentu::test
