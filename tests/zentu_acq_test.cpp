@@ -31,6 +31,13 @@
 namespace zentu::test {
 namespace {
 
+// The m32 build writes no HDF5 (no i386 libhdf5-dev beside the native one).
+#ifdef ZENTU_HAVE_HDF5
+constexpr bool kHdf5 = true;
+#else
+constexpr bool kHdf5 = false;
+#endif
+
 #if defined(ZENTU_ACQ) && defined(ZENTU_PLAN) && defined(ZENTU_REG) && defined(ZENTU_SIM)
 
 // Debian's interpreter, with python3-numpy.
@@ -202,11 +209,12 @@ TEST(ZentuAcq, EveryFileTypeHoldsTheSamplesOfTheNpyFile)
     TempDir d;
     const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples", "4096", "--ratio", "4"};
     // By the ending (in any case), or by --format whatever the ending.
-    const std::vector<std::vector<std::string>> outs{{"--out", (d / "c.npy").string()},
-                                                     {"--out", (d / "c.csv").string()},
-                                                     {"-o", (d / "c.BIN").string()},
-                                                     {"--out", (d / "c.hdf5").string()},
-                                                     {"--out", (d / "c.dat").string(), "--format", "csv"}};
+    std::vector<std::vector<std::string>> outs{{"--out", (d / "c.npy").string()},
+                                               {"--out", (d / "c.csv").string()},
+                                               {"-o", (d / "c.BIN").string()},
+                                               {"--out", (d / "c.dat").string(), "--format", "csv"}};
+    if (kHdf5)
+        outs.push_back({"--out", (d / "c.hdf5").string()});
     for (const auto &args : outs) {
         Result r = run(cat(common, args));
         ASSERT_EQ(r.status, 0) << join(args) << r.err;
@@ -240,17 +248,19 @@ b = np.fromfile(sys.argv[2], dtype='<i2').reshape(a.shape)
 rows = [l for l in open(sys.argv[3]) if not l.startswith('#')]
 assert rows[0] == 'sample,ch3,ch1\n'
 c = np.array([[int(v) for v in l.split(',')] for l in rows[1:]])
-h = h5py.File(sys.argv[4], 'r')['samples'][()]
 assert a.shape == (2, 4096), a.shape
 assert (c[:, 0] == np.arange(4096)).all()
-assert (a == b).all() and (a == c[:, 1:].T).all() and (h[0] == a).all() and h.shape == (1, 2, 4096)
+assert (a == b).all() and (a == c[:, 1:].T).all()
+if sys.argv[4] != '-':
+    h = h5py.File(sys.argv[4], 'r')['samples'][()]
+    assert (h[0] == a).all() and h.shape == (1, 2, 4096)
 # On-board 250 MHz divided by 4: channel 3 first.
 n = np.arange(4096)
 assert np.max(np.abs(a[0] - np.round(10000 * np.sin(2 * np.pi * 3e6 * n / 62.5e6)))) <= 1
 print("ok")
 )",
                        {(d / "c.npy").string(), (d / "c.BIN").string(), (d / "c.csv").string(),
-                        (d / "c.hdf5").string()});
+                        kHdf5 ? (d / "c.hdf5").string() : "-"});
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "ok\n");
 }
@@ -259,6 +269,8 @@ print("ok")
 // each with its time, and the metadata as attributes.
 TEST(ZentuAcq, RepeatedCapturesGrowOneHdf5File)
 {
+    if (!kHdf5)
+        GTEST_SKIP() << "this build writes no HDF5";
     TempDir d;
     const std::string h5 = (d / "capture.h5").string();
     Result r = run({ZENTU_ACQ, "-f", "125M", "-c", "1-4", "-s", "16384", "-n", "3", "-o", h5, "-p",
@@ -876,6 +888,8 @@ TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
 // with status 1.  Nothing complete, nothing saved.
 TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
 {
+    if (!kHdf5)
+        GTEST_SKIP() << "this build writes no HDF5";
     TempDir d;
     const std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "-n", "3", "-t",
                                         "1", "-s", "1024", "-o", (d / "c.h5").string()};
