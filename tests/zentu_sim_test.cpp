@@ -224,6 +224,16 @@ TEST(ZentuSim, UnwritableTraceFileIsRefused)
     EXPECT_EQ(r.err, "zentu-sim: cannot write " + trace + ": No such file or directory\n");
 }
 
+TEST(ZentuSim, VersionServesNoBoard)
+{
+    for (const char *flag : {"-V", "--version"}) {
+        Result r = run({ZENTU_SIM, flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, "zentu-sim 0.1.0\nzentu library 0.1.0\n") << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
+}
+
 #endif
 
 }  // namespace

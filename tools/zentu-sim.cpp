@@ -197,6 +197,8 @@ int main(int argc, char **argv)
                  "Example: zentu-sim /tmp/board --fin 10M --tone 1:5M:2000 --fail-register 0x42:EIO &\n"
                  "         zentu-reg --device /tmp/board/sis8300-0 read 0x0"};
     app.get_formatter()->column_width(40);
+    app.set_version_flag("-V,--version", zentu::tools::version_text("zentu-sim"),
+                         "Print the tool's and the library's version and exit");
     app.add_option("mountdir", settings.mount_dir, "Directory to mount the device in (made when missing)");
     app.add_option("--trace", trace_file, "Write every request to FILE as a text line, as it happens")
         ->type_name("FILE");
@@ -360,7 +362,7 @@ int main(int argc, char **argv)
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
+    } catch (const CLI::Success &e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "%s%s\nRun with --help for more information.\n", kPrefix, e.what());
