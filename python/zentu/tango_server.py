@@ -20,6 +20,7 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -210,10 +211,18 @@ class ZentuDigitizer(Device):
             self.set_change_event(name, True, False)
         self.set_change_event("State", True, False)
         self.set_change_event("Status", True, False)
+        # TANGO ends the server on these once the requests running are
+        # done: first make a capture give way.
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            self.register_signal(signo)
         try:
             self._open()
         except StepFailed as e:
             self._fail(e)
+
+    def signal_handler(self, signo):
+        sys.stderr.write(f"zentu-tango: {signal.Signals(signo).name}: stopping\n")
+        self._stop_all(final=True)
 
     def _open(self):
         path = self.DevicePath or os.environ.get("ZENTU_DEVICE", "")
@@ -242,7 +251,7 @@ class ZentuDigitizer(Device):
 
     def delete_device(self):
         # Shutdown (SIGTERM, SIGINT), Init and the end of the server.
-        self._stop_all()
+        self._stop_all(final=True)
         if self._board_lock.acquire(timeout=GIVE_WAY_S):
             self._board_lock.release()
         if self._board is not None:
@@ -320,28 +329,30 @@ class ZentuDigitizer(Device):
              dtype_out=str, doc_out="JSON: the capture's number, time, clock and each channel's figures")
     def Capture(self, text):
         try:
-            cfg = json_object(text, CAPTURE_KEYS, "Capture")
-            self._capture_settings(cfg)
-            return json.dumps(self._capture().summary())
+            settings = self._capture_settings(json_object(text, CAPTURE_KEYS, "Capture"))
+            result = self._capture(*settings)
+            # What continuous mode repeats: the last capture that went through.
+            self._channels, self._samples, self._timeout = settings
+            return json.dumps(result.summary())
         except StepFailed as e:
             self._raise(e, "ZentuDigitizer.Capture")
 
-    def _capture_settings(self, cfg: dict):
+    def _capture_settings(self, cfg: dict) -> tuple[list[int], int, float]:
         try:
             channels = channel_list(cfg.get("channels", self._channels))
             samples = cfg.get("samples", self._samples)
             timeout = cfg.get("timeout", self._timeout)
-            if isinstance(samples, bool) or not isinstance(samples, int) or not 16 <= samples <= MAX_SAMPLES:
-                raise ValueError(f"samples: a whole number from 16 to {MAX_SAMPLES}, not {samples!r}")
+            if (isinstance(samples, bool) or not isinstance(samples, int) or not 16 <= samples <= MAX_SAMPLES
+                    or samples % 16):
+                raise ValueError(f"samples: a multiple of 16 from 16 to {MAX_SAMPLES}, not {samples!r}")
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
                 raise ValueError(f"timeout: seconds from 0 to 3600, not {timeout!r}")
         except ValueError as e:
             raise StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
-        self._channels, self._samples, self._timeout = channels, samples, float(timeout)
+        return channels, samples, float(timeout)
 
-    def _capture(self) -> Result:
+    def _capture(self, channels: list[int], samples: int, timeout: float) -> Result:
         self._need_board()
-        channels, samples, timeout = self._channels, self._samples, self._timeout
         with self._board_lock:
             rate = self._rate
             if rate is None:
@@ -426,7 +437,8 @@ class ZentuDigitizer(Device):
         if self.get_state() == DevState.RUNNING:
             self._state(DevState.ON, f"Using {self._where}; stopped")
 
-    def _stop_all(self):
+    def _stop_all(self, final: bool = False):
+        """End continuous mode and a capture running; final: and every later one."""
         self._continuous.clear()
         board = self._board
         if board is None:
@@ -439,7 +451,8 @@ class ZentuDigitizer(Device):
         # Once the capture that was running has given way.
         if self._board_lock.acquire(timeout=GIVE_WAY_S):
             self._board_lock.release()
-        board.interrupt(False)
+        if not final:
+            board.interrupt(False)
 
     # ---- continuous mode ----
 
@@ -447,7 +460,7 @@ class ZentuDigitizer(Device):
         with tango.EnsureOmniThread():
             while self._continuous.is_set():
                 try:
-                    self._capture()
+                    self._capture(self._channels, self._samples, self._timeout)
                 except StepFailed as e:
                     self._continuous.clear()
                     if e.reason != "CAPTURE_STOPPED":
