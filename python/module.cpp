@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -717,6 +718,9 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
 
 // ---- the analysis of tools/spectrum.h ----
 
+// Rows shorter than this are analysed on the calling thread alone.
+constexpr size_t kParallelSamples = 4096;
+
 py::object maybe(const std::optional<double> &v) { return v ? py::object(py::float_(*v)) : py::none(); }
 
 // data: C-contiguous int16 (channels x samples), checked by the Python
@@ -729,10 +733,22 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
     std::vector<zentu::tools::ChannelAnalysis> a(rows);
     {
         py::gil_scoped_release nogil;
-        for (size_t r = 0; r < rows; ++r) {
-            a[r] = zentu::tools::analyse_channel(data.data(r, 0), n, rate_hz);
-            a[r].channel = channels[r];
-        }
+        // The rows side by side: a capture of ten long channels is analysed
+        // in the time of one or two.
+        const size_t workers = std::min<size_t>(rows, std::max(1u, std::thread::hardware_concurrency()));
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t r; (r = next.fetch_add(1)) < rows;) {
+                a[r] = zentu::tools::analyse_channel(data.data(r, 0), n, rate_hz);
+                a[r].channel = channels[r];
+            }
+        };
+        std::vector<std::thread> pool;
+        for (size_t w = 1; w < workers && n >= kParallelSamples; ++w)
+            pool.emplace_back(work);
+        work();
+        for (auto &t : pool)
+            t.join();
     }
     py::list out;
     for (auto &c : a) {
