@@ -14,6 +14,7 @@ the rest.
 from __future__ import annotations
 
 import collections
+import contextlib
 import fcntl
 import json
 import math
@@ -204,6 +205,8 @@ class ZentuDigitizer(Device):
         self._times: collections.deque = collections.deque()
         self._worker: Optional[threading.Thread] = None
         self._continuous = threading.Event()
+        self._closing = False
+        self._tls = threading.local()
         self._embedded: Optional[EmbeddedBoard] = None
         self._board: Optional[zentu.Board] = None
         for name in ("Captures", "LastCaptureTime", "Channels", "Samples", "CaptureRate", "Continuous",
@@ -222,7 +225,8 @@ class ZentuDigitizer(Device):
 
     def signal_handler(self, signo):
         sys.stderr.write(f"zentu-tango: {signal.Signals(signo).name}: stopping\n")
-        self._stop_all(final=True)
+        # Its thread may hold the device: nothing here waits for it.
+        self._stop_all(final=True, wait=False)
 
     def _open(self):
         path = self.DevicePath or os.environ.get("ZENTU_DEVICE", "")
@@ -305,7 +309,7 @@ class ZentuDigitizer(Device):
                 raise StepFailed("PLAN_FAILED", str(e))
             except (TypeError, ValueError) as e:
                 raise StepFailed("BAD_ARGUMENT", f"Setup: {e}", fault=False)
-        with self._board_lock:
+        with self._unmonitored(), self._board_lock:
             try:
                 self._board.setup(plan, ratio=cfg.get("ratio", 1), exttrig=bool(cfg.get("exttrig", False)))
             except (TypeError, ValueError) as e:
@@ -353,44 +357,64 @@ class ZentuDigitizer(Device):
 
     def _capture(self, channels: list[int], samples: int, timeout: float) -> Result:
         self._need_board()
-        with self._board_lock:
-            rate = self._rate
-            if rate is None:
-                raise StepFailed("NOT_SET_UP", "Capture: run Setup first", fault=False)
+        if self._rate is None:
+            raise StepFailed("NOT_SET_UP", "Capture: run Setup first", fault=False)
+        with self._monitored():
             before = self.get_state()
             self._state(DevState.RUNNING, f"Using {self._where}; capturing {len(channels)} x {samples} samples")
-            try:
-                data = self._board.capture(channels, samples, timeout=timeout)
-            except InterruptedError:
-                self._state(before if before != DevState.RUNNING else DevState.ON,
-                            f"Using {self._where}; capture stopped")
-                raise StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
-            except TimeoutError as e:
-                raise StepFailed("CAPTURE_TIMEOUT", f"the capture timed out: {e}")
-            except (TypeError, ValueError) as e:
-                self._state(before, self.get_status())
-                raise StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
-            except OSError as e:
-                raise StepFailed("CAPTURE_FAILED", f"the capture failed: {e}")
-            when = time.time()
-        try:
-            analyses = zentu.analyse(data, rate, channels)
-        except Exception as e:
-            raise StepFailed("ANALYSIS_FAILED", f"the analysis failed: {e}")
-        with self._data_lock:
-            self._captures += 1
-            result = self._result = Result(self._captures, channels, data, rate, analyses, when)
-            self._times.append(time.monotonic())
-            while self._times and self._times[-1] - self._times[0] > RATE_WINDOW_S:
-                self._times.popleft()
-        clipped = [a.channel for a in analyses if a.clipped]
-        if clipped:
-            self._state(DevState.ALARM, f"Using {self._where}; capture {result.number} clipped on channels "
-                                        f"{','.join(map(str, clipped))}")
-        else:
-            self._state(DevState.ON, f"Using {self._where}; capture {result.number} done")
-        self._push(result)
+        failed: Optional[StepFailed] = None
+        # The wait and the analysis free the device for other requests.
+        with self._unmonitored():
+            with self._board_lock:
+                rate = self._rate
+                try:
+                    data = self._board.capture(channels, samples, timeout=timeout)
+                except InterruptedError:
+                    failed = StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
+                except TimeoutError as e:
+                    failed = StepFailed("CAPTURE_TIMEOUT", f"the capture timed out: {e}")
+                except (TypeError, ValueError) as e:
+                    failed = StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
+                except OSError as e:
+                    failed = StepFailed("CAPTURE_FAILED", f"the capture failed: {e}")
+                when = time.time()
+            if not failed:
+                try:
+                    analyses = zentu.analyse(data, rate, channels)
+                except Exception as e:
+                    failed = StepFailed("ANALYSIS_FAILED", f"the analysis failed: {e}")
+        if failed and self._closing:
+            raise failed
+        with self._monitored():
+            if failed:
+                if not failed.fault:
+                    self._state(before if before != DevState.RUNNING else DevState.ON,
+                                f"Using {self._where}; " + ("capture stopped" if failed.reason == "CAPTURE_STOPPED"
+                                                            else f"capture refused: {failed.text}"))
+                raise failed
+            with self._data_lock:
+                self._captures += 1
+                result = self._result = Result(self._captures, channels, data, rate, analyses, when)
+                self._times.append(time.monotonic())
+                while self._times and self._times[-1] - self._times[0] > RATE_WINDOW_S:
+                    self._times.popleft()
+            clipped = [a.channel for a in analyses if a.clipped]
+            if clipped:
+                self._state(DevState.ALARM, f"Using {self._where}; capture {result.number} clipped on channels "
+                                            f"{','.join(map(str, clipped))}")
+            else:
+                self._state(DevState.ON, f"Using {self._where}; capture {result.number} done")
+            self._push(result)
         return result
+
+    # TANGO's device monitor (serial model BY_DEVICE) keeps requests and
+    # event pushes apart: both set attribute values.  A request holds it; the
+    # continuous thread takes it for its pushes; long waits give it up.
+    def _monitored(self):
+        return tango.AutoTangoMonitor(self) if getattr(self._tls, "worker", False) else contextlib.nullcontext()
+
+    def _unmonitored(self):
+        return contextlib.nullcontext() if getattr(self._tls, "worker", False) else tango.AutoTangoAllowThreads(self)
 
     def _push(self, r: Result):
         for n in range(1, CHANNELS + 1):
@@ -420,7 +444,7 @@ class ZentuDigitizer(Device):
             raise StepFailed("INFO_UNAVAILABLE", "no zentu-info: set ZENTU_INFO or install zentu's tools",
                              fault=False)
         # This server holds the board's lock: the tool reads under it (--force).
-        with self._board_lock:
+        with self._unmonitored(), self._board_lock:
             try:
                 run = subprocess.run([tool, "--device", self._board.path, "--json", "--force"],
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -433,17 +457,22 @@ class ZentuDigitizer(Device):
 
     @command(doc_in="Stop continuous mode and end a capture running (within 0.1 s)")
     def Stop(self):
-        self._stop_all()
+        with self._unmonitored():
+            self._stop_all()
         if self.get_state() == DevState.RUNNING:
             self._state(DevState.ON, f"Using {self._where}; stopped")
 
-    def _stop_all(self, final: bool = False):
+    def _stop_all(self, final: bool = False, wait: bool = True):
         """End continuous mode and a capture running; final: and every later one."""
         self._continuous.clear()
         board = self._board
+        if final:
+            self._closing = True
         if board is None:
             return
         board.interrupt()
+        if not wait:
+            return
         worker = self._worker
         if worker is not None and worker is not threading.current_thread():
             worker.join(GIVE_WAY_S)
@@ -457,17 +486,25 @@ class ZentuDigitizer(Device):
     # ---- continuous mode ----
 
     def _repeat(self):
+        self._tls.worker = True
         with tango.EnsureOmniThread():
-            while self._continuous.is_set():
-                try:
+            try:
+                while self._continuous.is_set() and not self._closing:
                     self._capture(self._channels, self._samples, self._timeout)
-                except StepFailed as e:
-                    self._continuous.clear()
-                    if e.reason != "CAPTURE_STOPPED":
+            except StepFailed as e:
+                self._continuous.clear()
+                if e.reason != "CAPTURE_STOPPED" and not self._closing:
+                    with self._monitored():
                         self._fail(e)
                         if not e.fault:
                             self._state(self.get_state(), f"continuous mode ended: {e.reason}: {e.text}")
-            self.push_change_event("Continuous", False)
+            except tango.DevFailed:
+                # The device monitor not had in time: the server is going.
+                self._continuous.clear()
+                return
+            if not self._closing:
+                with self._monitored():
+                    self.push_change_event("Continuous", False)
 
     # ---- attributes ----
 
@@ -479,7 +516,8 @@ class ZentuDigitizer(Device):
     @Continuous.write
     def Continuous(self, on):
         if not on:
-            self._stop_all()
+            with self._unmonitored():
+                self._stop_all()
             return
         if self._continuous.is_set():
             return
@@ -594,12 +632,8 @@ def main(args=None) -> int:
     """zentu-tango INSTANCE [TANGO options]: serve ZentuDigitizer until SIGTERM or SIGINT."""
     args = list(sys.argv if args is None else args)
     args[0] = "zentu-tango"
-    # Requests run side by side: Stop and attribute reads during a capture.
-    # The device keeps its own locks.
-    util = tango.Util.init(args)
-    util.set_serial_model(tango.SerialModel.NO_SYNC)
     try:
-        tango.server.run((ZentuDigitizer,), args=args, util=util, raises=True)
+        tango.server.run((ZentuDigitizer,), args=args, raises=True)
     except tango.DevFailed as e:
         sys.stderr.write(f"zentu-tango: {e.args[0].reason}: {e.args[0].desc}\n")
         return 1
