@@ -24,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from fractions import Fraction
@@ -632,11 +633,20 @@ def main(args=None) -> int:
     """zentu-tango INSTANCE [TANGO options]: serve ZentuDigitizer until SIGTERM or SIGINT."""
     args = list(sys.argv if args is None else args)
     args[0] = "zentu-tango"
+    # omniORB's local socket: in a folder of this run's, removed at its end,
+    # rather than in a /tmp/omni-USER that outlives it.
+    orb_dir = None
+    if not any(a.startswith("-ORBunixTransportDirectory") for a in args) and len(args) > 1:
+        orb_dir = tempfile.TemporaryDirectory(prefix="zentu-tango-orb-")
+        args += ["-ORBunixTransportDirectory", orb_dir.name]
     try:
         tango.server.run((ZentuDigitizer,), args=args, raises=True)
     except tango.DevFailed as e:
         sys.stderr.write(f"zentu-tango: {e.args[0].reason}: {e.args[0].desc}\n")
         return 1
+    finally:
+        if orb_dir:
+            orb_dir.cleanup()
     return 0
 
 
