@@ -5,8 +5,6 @@ import time
 
 import pytest
 
-import zentu
-
 
 def test_interrupt_ends_a_waiting_capture_and_the_board_stays_usable(sim_board):
     b = sim_board(external_trigger="never")

@@ -1,6 +1,5 @@
 """zentu-tango: the TANGO device server on loopback without a database, over simulated boards."""
 
-import contextlib
 import fcntl
 import json
 import math
