@@ -4,6 +4,7 @@ import fcntl
 import json
 import math
 import os
+import pathlib
 import signal
 import socket
 import stat
@@ -316,12 +317,18 @@ def test_sigterm_with_a_capture_running(board, server):
     assert device_free(path)
 
 
-def test_the_embedded_board_ends_with_the_server(server, tmp_path):
-    # The embedded board, whose trigger never comes, so that a capture waits.
-    wrapper = tmp_path / "zentu-sim"
-    wrapper.write_text(f'#!/bin/sh\nexec "{os.environ["ZENTU_SIM"]}" "$@" --external-trigger never\n')
-    wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
-    s = server(env={"ZENTU_SIM": str(wrapper)})
+@pytest.fixture
+def never_triggered_sim():
+    """A zentu-sim whose external trigger never comes, for the embedded board."""
+    with tempfile.TemporaryDirectory(prefix="zentu-tango-test-") as folder:
+        wrapper = pathlib.Path(folder) / "zentu-sim"
+        wrapper.write_text(f'#!/bin/sh\nexec "{os.environ["ZENTU_SIM"]}" "$@" --external-trigger never\n')
+        wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+        yield str(wrapper)
+
+
+def test_the_embedded_board_ends_with_the_server(server, never_triggered_sim):
+    s = server(env={"ZENTU_SIM": never_triggered_sim})
     status = s.dev.status()
     assert "simulated board" in status
     pid = int(status.split("zentu-sim pid ")[1].split(";")[0])
