@@ -5,7 +5,8 @@
                     on loopback: the Capture command and reads of Channel1..Channel10
     "direct N"  ->  ns for N of the same through the package: Board.capture(out=) and zentu.analyse
     "bare N"    ->  ns for N Board.capture(out=) alone
-    "events S"  ->  ns per change event of Captures over S seconds of continuous mode
+    "events S"  ->  ns per change event of Captures over S seconds of continuous mode (a client
+                    process of its own)
     "loop S"    ->  ns per capture of a loop of Board.capture(out=) over S seconds
     "loopa S"   ->  ns per capture of a loop of Board.capture(out=) and zentu.analyse over S seconds
 
@@ -43,13 +44,14 @@ def start_server(device):
          "-dlist", "sis8300/digitizer/bench"],
         env=dict(os.environ, ZENTU_DEVICE=device), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
-    d = tango.DeviceProxy(f"tango://127.0.0.1:{port}/sis8300/digitizer/bench#dbase=no")
+    url = f"tango://127.0.0.1:{port}/sis8300/digitizer/bench#dbase=no"
+    d = tango.DeviceProxy(url)
     d.set_timeout_millis(30000)
     deadline = time.monotonic() + 30
     while True:
         try:
             d.ping()
-            return proc, orb_dir, d
+            return proc, orb_dir, d, url
         except tango.DevFailed:
             if proc.poll() is not None or time.monotonic() > deadline:
                 proc.kill()
@@ -66,19 +68,39 @@ def remote(d, n):
             d.read_attribute(f"Channel{ch}")
 
 
-def events(d, seconds):
-    stamps = []
-    eid = d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT,
-                            lambda ev: None if ev.err else stamps.append(time.perf_counter_ns()))
-    try:
-        first = len(stamps)  # the subscription's own event
-        d.Continuous = True
-        time.sleep(seconds)
-        d.Continuous = False
-    finally:
-        d.unsubscribe_event(eid)
-    got = stamps[first + 1:]
-    return (got[-1] - got[0]) / (len(got) - 1)
+def events(url, seconds):
+    """ns per change event of Captures over `seconds` of continuous mode, from a client of its own.
+
+    Without a database no heartbeat reaches PyTango 9.3's clients: about
+    10 s after their first subscription they report API_EventTimeout and
+    stop receiving.  Each measurement is therefore a fresh process.
+    """
+    run = subprocess.run([sys.executable, "-B", __file__, "--events", url, str(seconds)],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
+    if run.returncode != 0:
+        raise SystemExit(f"the events client failed: {run.stderr.strip()[-500:]}")
+    return float(run.stdout)
+
+
+def events_client(url, seconds):
+    d = tango.DeviceProxy(url)
+    d.set_timeout_millis(30000)
+    stamps, recording = [], [False]
+
+    def arrived(ev):
+        if recording[0] and not ev.err:
+            stamps.append(time.perf_counter_ns())
+
+    eid = d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT, arrived)
+    recording[0] = True
+    d.Continuous = True
+    time.sleep(seconds)
+    d.Continuous = False
+    recording[0] = False
+    d.unsubscribe_event(eid)
+    if len(stamps) < 3:
+        raise SystemExit(f"{len(stamps)} events in {seconds} s of continuous mode")
+    print((stamps[-1] - stamps[1]) / (len(stamps) - 2), flush=True)
 
 
 def loop(b, out, seconds, analyse):
@@ -95,7 +117,7 @@ def loop(b, out, seconds, analyse):
 
 
 def main():
-    proc, orb_dir, d = start_server(sys.argv[1])
+    proc, orb_dir, d, url = start_server(sys.argv[1])
     try:
         d.Setup("{}")
         d.Capture(CAPTURE)
@@ -114,7 +136,7 @@ def main():
                         if what == "direct":
                             zentu.analyse(out, 250e6, CHANNELS)
                 elif what == "events":
-                    print(events(d, n), flush=True)
+                    print(events(url, n), flush=True)
                     continue
                 elif what in ("loop", "loopa"):
                     if b.sample_rate is None:
@@ -132,4 +154,7 @@ def main():
         orb_dir.cleanup()
 
 
-main()
+if len(sys.argv) == 4 and sys.argv[1] == "--events":
+    events_client(sys.argv[2], float(sys.argv[3]))
+else:
+    main()
