@@ -75,11 +75,16 @@ def events(url, seconds):
     10 s after their first subscription they report API_EventTimeout and
     stop receiving.  Each measurement is therefore a fresh process.
     """
-    run = subprocess.run([sys.executable, "-B", __file__, "--events", url, str(seconds)],
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
-    if run.returncode != 0:
-        raise SystemExit(f"the events client failed: {run.stderr.strip()[-500:]}")
-    return float(run.stdout)
+    # Now and then PyTango 9.3's client crashes (SIGSEGV in libtango) around
+    # a subscription: such a run gives no figure and is made again, twice at most.
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-B", __file__, "--events", url, str(seconds)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
+        if run.returncode == 0:
+            return float(run.stdout)
+        if run.returncode != -signal.SIGSEGV:
+            break
+    raise SystemExit(f"the events client failed (status {run.returncode}): {run.stderr.strip()[-500:]}")
 
 
 def events_client(url, seconds):
@@ -101,6 +106,8 @@ def events_client(url, seconds):
     if len(stamps) < 3:
         raise SystemExit(f"{len(stamps)} events in {seconds} s of continuous mode")
     print((stamps[-1] - stamps[1]) / (len(stamps) - 2), flush=True)
+    # The figure is out; libtango's teardown is where the client crashes most.
+    os._exit(0)
 
 
 def loop(b, out, seconds, analyse):
