@@ -33,6 +33,11 @@ SAMPLES = 65536
 CAPTURE = json.dumps({"channels": CHANNELS, "samples": SAMPLES})
 
 
+def _dies_with(parent):
+    """A preexec_fn: the server ends with this process (its death signal), even when it crashes."""
+    return lambda: zentu.sim._child_setup(parent)
+
+
 def start_server(device):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -43,7 +48,7 @@ def start_server(device):
          "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "-ORBunixTransportDirectory", orb_dir.name,
          "-dlist", "sis8300/digitizer/bench"],
         env=dict(os.environ, ZENTU_DEVICE=device), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL)
+        stderr=subprocess.DEVNULL, preexec_fn=_dies_with(os.getpid()))
     url = f"tango://127.0.0.1:{port}/sis8300/digitizer/bench#dbase=no"
     d = tango.DeviceProxy(url)
     d.set_timeout_millis(30000)

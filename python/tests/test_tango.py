@@ -26,6 +26,11 @@ TONES = [(1, 5e6, 10000), (2, 1e6, 20000, 100), (3, 7.25e6, 3000, -250, 0, 1.0)]
 START_S = 30
 
 
+def _dies_with(parent):
+    """A preexec_fn: the server ends with this process (its death signal), even when it crashes."""
+    return lambda: zentu.sim._child_setup(parent)
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -48,7 +53,8 @@ class Server:
             [os.environ["ZENTU_TANGO"], "test", "-nodb", "-port", str(self.port),
              "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}", "-ORBunixTransportDirectory", self.orb_dir.name,
              "-dlist", NAME],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+            preexec_fn=_dies_with(os.getpid()))
         self.url = f"tango://127.0.0.1:{self.port}/{NAME}#dbase=no"
         self.dev = self.client()
         deadline = time.monotonic() + START_S
