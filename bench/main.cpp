@@ -45,6 +45,7 @@ int main(int argc, char **argv)
         {"memory", [] { figure_memory("/proc/self/exe"); }},
         {"analysis", figure_analysis},
         {"hdf5_write", figure_hdf5_write},
+        {"tango", figure_tango},
     };
     bool ran = false;
     for (const auto &f : figures) {

@@ -3,13 +3,16 @@
 // record, the clock bookkeeping and the board's summary on top of it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,11 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "saio.h"
+#include "spectrum.h"
 #include "zentu.h"
 
 namespace py = pybind11;
@@ -329,6 +335,10 @@ public:
         reap_graves();
     }
 
+    // Taken by a capture at every wait slice: another thread's way to end it.
+    void interrupt(bool on) { interrupt_.store(on); }
+    bool interrupting() const { return interrupt_.load(); }
+
     uint32_t read_reg(py::handle reg_o)
     {
         const auto reg = static_cast<unsigned>(whole(reg_o, "reg", 0, 0xFFFFFFFFu));
@@ -496,6 +506,7 @@ private:
     // GIL released.
     std::mutex mu_;
     Reads reads_;
+    std::atomic<bool> interrupt_{false};
 };
 
 // The channel list as a selector; ValueError/TypeError for a bad one.
@@ -583,7 +594,7 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     mine->lo = buf;
     mine->hi = buf + len;
 
-    enum class End { Done, Refused, Failed, Timeout, Short, Signal } end = End::Done;
+    enum class End { Done, Refused, Failed, Timeout, Short, Signal, Interrupted } end = End::Done;
     int err = 0;
     std::string call;
     size_t done = 0;
@@ -612,6 +623,10 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
             }
             if (want && *got)
                 return true;
+            if (interrupt_.load()) {
+                end = End::Interrupted;
+                return false;
+            }
             py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() != 0) {
                 end = End::Signal;
@@ -621,7 +636,9 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
         };
 
         errno = 0;
-        if (zentuSetCount(fd_, sel, samples) != 0) {
+        if (interrupt_.load()) {
+            end = End::Interrupted;
+        } else if (zentuSetCount(fd_, sel, samples) != 0) {
             err = errno;
             end = err ? End::Failed : End::Refused;
             call = "zentuSetCount";
@@ -680,6 +697,9 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     switch (end) {
     case End::Done: return out;
     case End::Signal: throw py::error_already_set();
+    case End::Interrupted:
+        raise(PyExc_InterruptedError, "capture: interrupted after " + std::to_string(done) + " of " +
+                                          std::to_string(len) + " bytes");
     case End::Refused:
         raise(PyExc_ValueError, "zentuSetCount: the board refuses this channel list (its message is on "
                                 "standard error)");
@@ -694,6 +714,55 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
                                                 std::to_string(len) + " bytes"
                                           : call;
     raise(PyExc_TimeoutError, what);
+}
+
+// ---- the analysis of tools/spectrum.h ----
+
+// Rows shorter than this are analysed on the calling thread alone.
+constexpr size_t kParallelSamples = 4096;
+
+py::object maybe(const std::optional<double> &v) { return v ? py::object(py::float_(*v)) : py::none(); }
+
+// data: C-contiguous int16 (channels x samples), checked by the Python
+// layer; one tuple per row, in the field order of zentu.ChannelAnalysis.
+py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, std::vector<unsigned> channels)
+{
+    if (data.ndim() != 2 || static_cast<size_t>(data.shape(0)) != channels.size())
+        raise(PyExc_ValueError, "analyse: data must be channels x samples");
+    const size_t rows = channels.size(), n = static_cast<size_t>(data.shape(1));
+    std::vector<zentu::tools::ChannelAnalysis> a(rows);
+    {
+        py::gil_scoped_release nogil;
+        // The rows side by side: a capture of ten long channels is analysed
+        // in the time of one or two.
+        const size_t workers = std::min<size_t>(rows, std::max(1u, std::thread::hardware_concurrency()));
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t r; (r = next.fetch_add(1)) < rows;) {
+                a[r] = zentu::tools::analyse_channel(data.data(r, 0), n, rate_hz);
+                a[r].channel = channels[r];
+            }
+        };
+        std::vector<std::thread> pool;
+        for (size_t w = 1; w < workers && n >= kParallelSamples; ++w)
+            pool.emplace_back(work);
+        work();
+        for (auto &t : pool)
+            t.join();
+    }
+    py::list out;
+    for (auto &c : a) {
+        py::array_t<double> spectrum(static_cast<py::ssize_t>(c.spectrum_dbfs.size()));
+        std::copy(c.spectrum_dbfs.begin(), c.spectrum_dbfs.end(), spectrum.mutable_data());
+        py::list harmonics;
+        for (double h : c.harmonic_hz)
+            harmonics.append(h);
+        out.append(py::make_tuple(c.channel, c.min, c.max, c.mean, c.rms, c.clipped, c.fft_samples, c.bin_hz,
+                                  maybe(c.tone_hz), maybe(c.dbfs), maybe(c.snr_db), maybe(c.sinad_db),
+                                  maybe(c.sfdr_db), maybe(c.thd_db), maybe(c.enob), py::tuple(harmonics),
+                                  spectrum));
+    }
+    return out;
 }
 
 }  // namespace
@@ -712,6 +781,12 @@ PYBIND11_MODULE(_zentu, m)
     m.def(
         "get_9510_clkhl", [](unsigned ratio) { return zentuGet9510Clkhl(ratio); }, py::arg("ratio"),
         "get_9510_clkhl(ratio) -> int\n\nzentuGet9510Clkhl: the AD9510 divider word for a division ratio.");
+    m.def("analyse", &analyse, py::arg("data"), py::arg("rate_hz"), py::arg("channels"),
+          "analyse(data, rate_hz, channels) -> list\n\n"
+          "tools/spectrum.h's analyse_channel for each row of a C-contiguous int16 array, with the\n"
+          "GIL released: one tuple per row in zentu.ChannelAnalysis's field order.");
+    m.def("window_name", [] { return std::string(zentu::tools::kWindowName); },
+          "window_name() -> str\n\nThe analysis window.");
     m.def("drain_reads", &drain_graves,
           "drain_reads()\n\nWait until the kernel has answered every read of a closed board (run at exit).");
 
@@ -734,6 +809,11 @@ PYBIND11_MODULE(_zentu, m)
         // with keywords, and a capture loop must make no garbage.  The
         // Python layer's Board.capture takes the keywords.
         .def("_capture", &Board::capture)
+        .def("interrupt", &Board::interrupt, py::arg("on") = true,
+             "interrupt(on=True)\n\nWhile on, captures end within 0.1 s (or at once, before the board is\n"
+             "touched) with InterruptedError: another thread's way to stop one.  The read stays in\n"
+             "flight as after Ctrl-C.  interrupt(False) lets captures run again.")
+        .def_property_readonly("interrupting", &Board::interrupting, "True while interrupt() is on.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Board &b, py::args) {
             b.close();

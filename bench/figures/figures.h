@@ -24,6 +24,7 @@ void figure_python();
 void figure_memory(const char *self);
 void figure_analysis();
 void figure_hdf5_write();
+void figure_tango();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over

@@ -17,3 +17,14 @@ with zentu.sim.Board() as path, zentu.Board(path) as b:
     b.setup(zentu.plan(100e6, 125e6))
     assert b.capture([1, 2], 64).shape == (2, 64)
 ' "$prefix" 2>/dev/null
+# The server's launcher finds the package of its own prefix.
+env -u PYTHONPATH PATH=/usr/bin:/bin "$prefix/bin/zentu-tango" -h >/dev/null
+env -u PYTHONPATH PATH=/usr/bin:/bin "$python" -B -c '
+import runpy, sys
+sys.argv = [sys.argv[1], "-h"]
+try:
+    runpy.run_path(sys.argv[0])
+except SystemExit as e:
+    assert e.code == 0, e.code
+assert sys.modules["zentu"].__file__.startswith(sys.argv[0].rsplit("/bin/", 1)[0] + "/"), sys.modules["zentu"].__file__
+' "$prefix/bin/zentu-tango" >/dev/null

@@ -23,7 +23,8 @@ import numpy as np
 
 from . import _zentu
 
-__all__ = ["Board", "BoardInfo", "Plan", "PlanError", "plan", "ONBOARD_CLOCK_HZ"]
+__all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "plan", "ONBOARD_CLOCK_HZ",
+           "WINDOW"]
 
 #: The board's on-board oscillator, the digitizer clock of a setup without a plan.
 ONBOARD_CLOCK_HZ = 250_000_000
@@ -219,6 +220,75 @@ class Board(_zentu.Board):
 
     def __repr__(self) -> str:
         return f"<zentu.Board {self.path!r}{' closed' if self.closed else ''}>"
+
+
+#: The analysis window of analyse().
+WINDOW: str = _zentu.window_name()
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class ChannelAnalysis:
+    """One channel's figures from analyse(): the tools' analysis (zentu-acq's summary).
+
+    channel: its number; min, max, mean, rms: of the samples (LSB);
+    clipped: samples at -32768 or 32767; fft_samples: the samples
+    transformed (0: too short for a spectral claim); bin_hz: the width of a
+    bin; spectrum_dbfs: float64, bins 0..fft_samples/2 in dBFS (a sine of
+    32768 peak reads 0 dBFS in its bin), WINDOW applied.  Of the strongest
+    tone, when one stands 20 dB above the median bin: tone_hz, dbfs,
+    snr_db, sinad_db, sfdr_db, thd_db, enob (None where nothing is claimed,
+    as for a tone inside DC's main lobe) and harmonic_hz (2nd..6th, folded).
+    """
+
+    channel: int
+    min: int
+    max: int
+    mean: float
+    rms: float
+    clipped: int
+    fft_samples: int
+    bin_hz: float
+    tone_hz: Optional[float]
+    dbfs: Optional[float]
+    snr_db: Optional[float]
+    sinad_db: Optional[float]
+    sfdr_db: Optional[float]
+    thd_db: Optional[float]
+    enob: Optional[float]
+    harmonic_hz: tuple
+    spectrum_dbfs: np.ndarray
+
+
+def analyse(samples, sample_rate, channels: Optional[Sequence[int]] = None) -> list[ChannelAnalysis]:
+    """Analyse a capture: one ChannelAnalysis per row of samples.
+
+    samples: int16, shape (channels, samples) as Board.capture returns it,
+    or one channel's 1-D array; sample_rate: the digitizer clock in Hz (a
+    number or a Fraction, as Board.sample_rate); channels: the row's
+    channel numbers (default 1, 2, ...).  The window, the bins left out and
+    the figures are those of zentu-acq's summary (IEEE Std 1241 style).
+    Raises TypeError for anything but int16, ValueError for a bad shape or
+    rate.  Releases the GIL.
+    """
+    a = np.asarray(samples)
+    if a.dtype.kind != "i" or a.dtype.itemsize != 2:
+        raise TypeError(f"samples must be int16, not {a.dtype}")
+    if a.ndim == 1:
+        a = a[np.newaxis, :]
+    if a.ndim != 2 or a.shape[1] == 0:
+        raise ValueError(f"samples must have shape (channels, samples), not {a.shape}")
+    if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real):
+        raise TypeError(f"sample_rate must be a number of hertz, not {type(sample_rate).__name__}")
+    rate = float(sample_rate)
+    if not 0 < rate < float("inf"):
+        raise ValueError(f"sample_rate must be positive and finite, not {sample_rate!r}")
+    rows = list(range(1, a.shape[0] + 1)) if channels is None else [int(c) for c in channels]
+    if len(rows) != a.shape[0]:
+        raise ValueError(f"{len(rows)} channel numbers for {a.shape[0]} rows")
+    if any(not 0 <= c <= 0xFFFFFFFF for c in rows):
+        raise ValueError("channel numbers must be from 0 to 4294967295")
+    native = np.ascontiguousarray(a, dtype=np.dtype("=i2"))
+    return [ChannelAnalysis(*fields) for fields in _zentu.analyse(native, rate, rows)]
 
 
 from . import sim  # noqa: E402  (zentu.sim.Board without a second import)

@@ -1,0 +1,59 @@
+"""zentu.analyse: the tools' analysis on captures of simulated tones, and its arguments."""
+
+import math
+
+import numpy as np
+import pytest
+
+import zentu
+
+
+def test_figures_of_a_captured_tone(sim_board):
+    b = sim_board(tone=[(1, 5e6, 2000, 0, 3), (2, 11e6, 40000)], noise_seed=7)
+    b.setup(zentu.plan(100e6, 125e6))
+    data = b.capture([2, 1], 65536)
+    a2, a1 = zentu.analyse(data, b.sample_rate, [2, 1])
+    assert (a1.channel, a2.channel) == (1, 2)
+    assert a1.fft_samples == 65536 and a1.spectrum_dbfs.shape == (32769,)
+    assert a1.bin_hz == pytest.approx(125e6 / 65536)
+    assert a1.tone_hz == pytest.approx(5e6, abs=a1.bin_hz)
+    assert a1.dbfs == pytest.approx(20 * math.log10(2000 / 32768), abs=0.1)
+    # Noise of 3 LSB rms under 2000 LSB peak: SNR about 20 log10(1414 / 3).
+    assert a1.snr_db == pytest.approx(20 * math.log10(2000 / math.sqrt(2) / 3), abs=1.5)
+    assert a1.sinad_db <= a1.snr_db and a1.enob == pytest.approx((a1.sinad_db - 1.76) / 6.02, abs=1e-6)
+    assert a1.clipped == 0 and a1.min >= -2020 and a1.max <= 2020
+    assert np.argmax(a1.spectrum_dbfs) == round(5e6 / a1.bin_hz)
+    # The full-scale tone reaches both rails.
+    assert a2.clipped > 0 and a2.max == 32767
+    assert a2.dbfs > -1
+
+
+def test_what_cannot_be_claimed_is_none():
+    short = zentu.analyse(np.arange(32, dtype=np.int16), 1e6)[0]
+    assert short.fft_samples == 0 and short.tone_hz is None and short.spectrum_dbfs.size == 0
+    assert (short.min, short.max, short.mean) == (0, 31, 15.5)
+    flat = zentu.analyse(np.zeros((2, 4096), np.int16), 1e6)
+    assert [f.channel for f in flat] == [1, 2]
+    assert all(f.tone_hz is None and f.snr_db is None and f.enob is None for f in flat)
+
+
+def test_rows_of_any_layout_are_analysed_alike():
+    n = np.arange(4096)
+    x = np.round(1000 * np.sin(2 * np.pi * 100 * n / 4096)).astype(np.int16)
+    two = np.stack([x, x[::-1]])
+    assert zentu.analyse(two.T.copy().T, 4096)[0].snr_db == zentu.analyse(x, 4096)[0].snr_db
+    assert zentu.analyse(x.astype(">i2"), 4096)[0].tone_hz == pytest.approx(100)
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((np.zeros(64, np.int32), 1e6), TypeError, "int16"),
+    ((np.zeros((2, 2, 16), np.int16), 1e6), ValueError, "shape"),
+    ((np.zeros((1, 0), np.int16), 1e6), ValueError, "shape"),
+    ((np.zeros(64, np.int16), 0), ValueError, "positive"),
+    ((np.zeros(64, np.int16), float("nan")), ValueError, "positive"),
+    ((np.zeros(64, np.int16), "1e6"), TypeError, "hertz"),
+    ((np.zeros((2, 64), np.int16), 1e6, [1]), ValueError, "rows"),
+])
+def test_bad_arguments(args, error, text):
+    with pytest.raises(error, match=text):
+        zentu.analyse(*args)

@@ -1,0 +1,351 @@
+"""zentu-tango: the TANGO device server on loopback without a database, over simulated boards."""
+
+import fcntl
+import json
+import math
+import os
+import pathlib
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from fractions import Fraction
+
+import numpy as np
+import pytest
+import tango
+
+import zentu
+from conftest import mounts_under
+
+NAME = "sis8300/digitizer/test"
+TONES = [(1, 5e6, 10000), (2, 1e6, 20000, 100), (3, 7.25e6, 3000, -250, 0, 1.0)]
+START_S = 30
+
+
+def _dies_with(parent):
+    """A preexec_fn: the server ends with this process (its death signal), even when it crashes."""
+    return lambda: zentu.sim._child_setup(parent)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """A zentu-tango process on a loopback port and a client of its device."""
+
+    def __init__(self, device=None, env=None):
+        self.env = {k: v for k, v in os.environ.items() if k != "ZENTU_DEVICE"}
+        if device:
+            self.env["ZENTU_DEVICE"] = device
+        self.env.update(env or {})
+        self.err = tempfile.TemporaryFile()
+        # omniORB's local socket goes there, not in /tmp/omni-USER.
+        self.orb_dir = tempfile.TemporaryDirectory(prefix="zentu-tango-test-")
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [os.environ["ZENTU_TANGO"], "test", "-nodb", "-port", str(self.port),
+             "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}", "-ORBunixTransportDirectory", self.orb_dir.name,
+             "-dlist", NAME],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+            preexec_fn=_dies_with(os.getpid()))
+        self.url = f"tango://127.0.0.1:{self.port}/{NAME}#dbase=no"
+        self.dev = self.client()
+        deadline = time.monotonic() + START_S
+        while True:
+            try:
+                self.dev.ping()
+                break
+            except tango.DevFailed:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("zentu-tango did not start: " + self.messages())
+                time.sleep(0.1)
+
+    def client(self):
+        d = tango.DeviceProxy(self.url)
+        d.set_timeout_millis(20000)
+        return d
+
+    def messages(self) -> str:
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM, bound=10.0) -> float:
+        """Seconds the server took to end after sig; it must end with status 0."""
+        t0 = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(bound)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            self.orb_dir.cleanup()
+            raise AssertionError(f"zentu-tango did not end within {bound} s of {sig!r}")
+        took = time.monotonic() - t0
+        self.orb_dir.cleanup()
+        assert rc == 0, f"zentu-tango ended with status {rc}: {self.messages()}"
+        return took
+
+
+@pytest.fixture
+def server():
+    started = []
+
+    def make(device=None, **kw):
+        s = Server(device, **kw)
+        started.append(s)
+        return s
+
+    yield make
+    for s in started:
+        if s.proc.poll() is None:
+            s.stop()
+
+
+@pytest.fixture
+def board():
+    sims = []
+
+    def make(**settings):
+        sim = zentu.sim.Board(**settings)
+        sims.append(sim)
+        return sim.start()
+
+    yield make
+    for sim in sims:
+        sim.stop()
+
+
+def reason(excinfo) -> str:
+    return excinfo.value.args[0].reason
+
+
+def expected(tone, fclk, samples):
+    ch, f, a, offset, _, phase = (*tone, 0, 0, 0.0)[:6]
+    n = np.arange(samples, dtype=np.float64)
+    return np.floor(offset + a * np.sin(2 * np.pi * f * n / float(fclk) + phase) + 0.5)
+
+
+def test_setup_capture_waveforms_and_figures(board, server):
+    d = server(board(tone=TONES)).dev
+    assert d.state() == tango.DevState.STANDBY
+    with pytest.raises(tango.DevFailed) as e:
+        d.Capture("{}")
+    assert reason(e) == "NOT_SET_UP"
+    answer = json.loads(d.Setup(json.dumps({"fout": 123456789, "ratio": 2})))
+    fclk = zentu.plan(100e6, 123456789).fout / 2
+    assert d.state() == tango.DevState.ON
+    assert Fraction(d.SampleRateFraction) == fclk and answer["sample_rate"] == d.SampleRateFraction
+    assert d.SampleRate == float(fclk)
+
+    summary = json.loads(d.Capture(json.dumps({"channels": [3, 1, 2], "samples": 16384})))
+    assert summary["capture"] == 1 and d.Captures == 1 and d.state() == tango.DevState.ON
+    assert list(d.Channels) == [3, 1, 2] and d.Samples == 16384
+    assert abs(d.LastCaptureTime - time.time()) < 60
+    rows = {}
+    for tone in TONES:
+        ch = tone[0]
+        x = d.read_attribute(f"Channel{ch}").value
+        assert x.dtype == np.int16 and x.shape == (16384,)
+        diff = np.abs(x - expected(tone, fclk, 16384))
+        assert diff.max() <= 1, f"channel {ch}: off by {diff.max()} at {diff.argmax()}"
+        rows[ch] = x
+    assert d.read_attribute("Channel4").value is None or d.read_attribute("Channel4").value.size == 0
+
+    # The figures are zentu.analyse's on the same samples.
+    ref = zentu.analyse(np.stack([rows[3], rows[1], rows[2]]), fclk, [3, 1, 2])
+    for attr, field in [("SNR", "snr_db"), ("SINAD", "sinad_db"), ("SFDR", "sfdr_db"), ("THD", "thd_db"),
+                        ("ENOB", "enob"), ("Tone", "tone_hz"), ("ToneLevel", "dbfs")]:
+        got = d.read_attribute(attr).value
+        want = [math.nan if getattr(a, field) is None else getattr(a, field) for a in ref]
+        np.testing.assert_array_equal(got, want, err_msg=attr)
+    assert [c["snr_db"] for c in summary["channels"]] == [a.snr_db for a in ref]
+    np.testing.assert_array_equal(d.read_attribute("Spectrum1").value, ref[1].spectrum_dbfs)
+    assert ref[1].tone_hz == pytest.approx(5e6, abs=ref[1].bin_hz)
+    assert list(d.Clipped) == [0, 0, 0]
+
+    units = {a: d.get_attribute_config(a) for a in ("SampleRate", "SNR", "ENOB", "Channel1", "Spectrum1", "Tone")}
+    assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "LSB", "dBFS", "Hz"]
+    assert all(c.description and "No description" not in c.description for c in units.values())
+
+    info = json.loads(d.Info())
+    assert info["channels"] == 10 and "firmware_version" in info
+
+    # The settings stay: an empty Capture repeats the last one.
+    assert json.loads(d.Capture(""))["channels"][0]["channel"] == 3 and d.Captures == 2
+
+
+def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
+    d = server(board(tone=[(1, 5e6, 40000)])).dev
+    d.Setup("{}")
+    seen, lock = [], threading.Lock()
+
+    def on_event(ev):
+        if not ev.err:
+            with lock:
+                seen.append(ev.attr_value.value)
+
+    eid = d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT, on_event)
+    try:
+        for _ in range(5):
+            d.Capture(json.dumps({"channels": [1, 2], "samples": 4096}))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not set(range(1, 6)) <= set(seen):
+            time.sleep(0.05)
+    finally:
+        d.unsubscribe_event(eid)
+    assert set(range(1, 6)) <= set(seen), seen
+    assert d.state() == tango.DevState.ALARM and "clipped on channels 1" in d.status()
+    assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
+
+
+def test_failed_steps_give_dev_failed_and_fault(board, server):
+    d = server(board()).dev
+    for cmd, arg, why in [(d.Setup, "not json", "BAD_ARGUMENT"), (d.Setup, '{"fot": 1}', "BAD_ARGUMENT"),
+                          (d.Setup, '{"ratio": 3}', "BAD_ARGUMENT"), (d.Capture, '{"samples": 17}', "BAD_ARGUMENT")]:
+        with pytest.raises(tango.DevFailed) as e:
+            cmd(arg)
+        assert reason(e) == why
+        # Nothing was asked of the board: no FAULT.
+        assert d.state() == tango.DevState.STANDBY
+    with pytest.raises(tango.DevFailed) as e:
+        d.Setup('{"fout": 1}')
+    assert reason(e) == "PLAN_FAILED"
+    assert d.state() == tango.DevState.FAULT and d.status().startswith("PLAN_FAILED")
+    d.Setup('{"fout": 125e6}')
+    assert d.state() == tango.DevState.ON
+
+    bad = server(board(fail_register=0x41)).dev
+    with pytest.raises(tango.DevFailed) as e:
+        bad.Setup('{"fout": 125e6}')
+    assert reason(e) == "SETUP_FAILED"
+    assert bad.state() == tango.DevState.FAULT and "SETUP_FAILED" in bad.status()
+    with pytest.raises(tango.DevFailed) as e:
+        bad.Capture("{}")
+    assert reason(e) == "NOT_SET_UP"
+
+
+def test_two_clients_at_once(board, server):
+    s = server(board(tone=TONES))
+    s.dev.Setup("{}")
+    errors, done = [], []
+
+    def client(channels):
+        try:
+            d = s.client()
+            for _ in range(5):
+                summary = json.loads(d.Capture(json.dumps({"channels": channels, "samples": 8192})))
+                assert [c["channel"] for c in summary["channels"]] == channels
+                assert d.read_attribute("Channel1").value.size in (0, 8192)
+            done.append(channels)
+        except Exception as e:  # noqa: B902  (reported by the test)
+            errors.append(e)
+
+    threads = [threading.Thread(target=client, args=(c,)) for c in ([1, 2], [3, 1, 4, 5])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and len(done) == 2
+    assert s.dev.Captures == 10
+
+
+def test_continuous_mode_and_its_rate(board, server):
+    d = server(board()).dev
+    d.Setup("{}")
+    d.Capture(json.dumps({"channels": [1, 2, 3, 4], "samples": 16384}))
+    seen = []
+    eid = d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT,
+                            lambda ev: None if ev.err else seen.append((time.monotonic(), ev.attr_value.value)))
+    try:
+        d.Continuous = True
+        time.sleep(3)
+        rate, count = d.CaptureRate, d.Captures
+        d.Continuous = False
+        after = d.Captures
+        time.sleep(0.5)
+        assert d.Captures == after and not d.Continuous
+    finally:
+        d.unsubscribe_event(eid)
+    assert count > 20, count
+    events = [t for t, v in seen if v > 1]
+    measured = (len(events) - 1) / (events[-1] - events[0])
+    assert rate == pytest.approx(measured, rel=0.5)
+    assert d.state() == tango.DevState.ON
+
+
+def device_free(path) -> bool:
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def test_sigterm_with_a_capture_running(board, server):
+    # The read in flight ends at the board's read-wait limit: the exit waits for it.
+    path = board(external_trigger="never", read_wait_limit=2)
+    s = server(path)
+    assert not device_free(path)
+    s.dev.Setup('{"exttrig": true}')
+
+    def start_capture():
+        reply = s.dev.command_inout_asynch("Capture", json.dumps({"channels": [1], "samples": 1024, "timeout": 60}))
+        deadline = time.monotonic() + 10
+        while s.dev.state() != tango.DevState.RUNNING and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert s.dev.state() == tango.DevState.RUNNING
+        return reply
+
+    reply = start_capture()
+    t0 = time.monotonic()
+    s.dev.Stop()
+    with pytest.raises(tango.DevFailed) as e:
+        s.dev.command_inout_reply(reply, 5000)
+    assert reason(e) == "CAPTURE_STOPPED" and time.monotonic() - t0 < 2
+    assert s.dev.state() == tango.DevState.ON
+
+    reply = start_capture()
+    assert s.stop(signal.SIGTERM) < 5
+    with pytest.raises(tango.DevFailed):
+        s.dev.command_inout_reply(reply, 5000)
+    assert device_free(path)
+
+
+@pytest.fixture
+def never_triggered_sim():
+    """A zentu-sim whose external trigger never comes, for the embedded board."""
+    with tempfile.TemporaryDirectory(prefix="zentu-tango-test-") as folder:
+        wrapper = pathlib.Path(folder) / "zentu-sim"
+        wrapper.write_text(f'#!/bin/sh\nexec "{os.environ["ZENTU_SIM"]}" "$@" --external-trigger never\n')
+        wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+        yield str(wrapper)
+
+
+def test_the_embedded_board_ends_with_the_server(server, never_triggered_sim):
+    s = server(env={"ZENTU_SIM": never_triggered_sim})
+    status = s.dev.status()
+    assert "simulated board" in status
+    pid = int(status.split("zentu-sim pid ")[1].split(";")[0])
+    folder = status.split("simulated board at ")[1].split(" ")[0].rsplit("/", 1)[0]
+    assert mounts_under(folder)
+    s.dev.Setup('{"exttrig": true}')
+    reply = s.dev.command_inout_asynch("Capture", '{"channels": [1], "samples": 1024, "timeout": 60}')
+    time.sleep(0.5)
+    assert s.stop(signal.SIGINT) < 5
+    with pytest.raises(tango.DevFailed):
+        s.dev.command_inout_reply(reply, 5000)
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+    assert not mounts_under(folder) and not os.path.exists(folder)
