@@ -13,7 +13,9 @@
 #include "measure.h"
 #include "table.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int run(int argc, char **argv)
 {
     using namespace zentu::bench;
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
@@ -61,4 +63,16 @@ int main(int argc, char **argv)
     }
     print_tables();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const zentu::bench::FigureFailed &e) {
+        std::fprintf(stderr, "ratios_bench: %s\n", e.what());
+        return 1;
+    }
 }

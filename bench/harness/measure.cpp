@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace zentu::bench {
 
@@ -25,14 +26,12 @@ double median(std::vector<double> v)
 
 void die(const char *what)
 {
-    std::fprintf(stderr, "ratios_bench: %s\n", what);
-    std::exit(1);
+    throw FigureFailed(what);
 }
 
 void die_errno(const char *what)
 {
-    std::fprintf(stderr, "ratios_bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
+    throw FigureFailed(std::string(what) + ": " + std::strerror(errno));
 }
 
 Quiet::Quiet()

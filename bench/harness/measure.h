@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdint>
 #include <vector>
 
@@ -57,7 +58,12 @@ Paired alternate(int rounds, A &&a, B &&b)
     return p;
 }
 
-// The figure cannot be measured: say why and stop the program.
+// The figure cannot be measured: say why and stop the program.  It throws
+// FigureFailed, which main reports, so that what the figure holds (a
+// simulated board and its mount) is destroyed on the way out.
+struct FigureFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 [[noreturn]] void die(const char *what);
 // As die, with the system's error text.
 [[noreturn]] void die_errno(const char *what);
