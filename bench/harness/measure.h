@@ -38,24 +38,32 @@ double median(std::vector<double> v);
 struct Paired {
     std::vector<double> a, b, ratio;
 };
+// As alternate, with each side reporting its own time (ns) when called: a
+// side measured in a child process, or one that divides by its count.
 template <class A, class B>
-Paired alternate(int rounds, A &&a, B &&b)
+Paired alternate_reported(int rounds, A &&a, B &&b)
 {
     Paired p;
     for (int round = 0; round < rounds; ++round) {
         double ta, tb;
         if (round % 2) {
-            ta = static_cast<double>(time_ns(a));
-            tb = static_cast<double>(time_ns(b));
+            ta = a();
+            tb = b();
         } else {
-            tb = static_cast<double>(time_ns(b));
-            ta = static_cast<double>(time_ns(a));
+            tb = b();
+            ta = a();
         }
         p.a.push_back(ta);
         p.b.push_back(tb);
         p.ratio.push_back(ta / tb);
     }
     return p;
+}
+template <class A, class B>
+Paired alternate(int rounds, A &&a, B &&b)
+{
+    return alternate_reported(
+        rounds, [&] { return static_cast<double>(time_ns(a)); }, [&] { return static_cast<double>(time_ns(b)); });
 }
 
 // The figure cannot be measured: say why and stop the program.  It throws
