@@ -10,26 +10,13 @@
 #include "capture.h"
 #include "cli.h"
 #include "hdf5_writer.h"
+#include "tone_syntax.h"
 
 namespace zentu::tools {
 namespace {
 
-constexpr const char *kToneSyntax = "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]";
 // The board's sample memory: 512 MiB of 16-bit samples.
 constexpr uint64_t kMemoryBytes = uint64_t{512} << 20;
-
-// "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]]" with CH 1..10, as zentu-sim takes it.
-bool valid_tone(const std::string &item)
-{
-    auto f = fields(item);
-    auto ch = parse_u32(f[0]);
-    if (!ch || *ch < 1 || *ch > 10 || f.size() < 2 || f.size() > 6 || !parse_frequency(f[1]))
-        return false;
-    for (std::size_t k = 2; k < f.size(); ++k)
-        if (!parse_real(f[k]))
-            return false;
-    return true;
-}
 
 std::string lower_ending(const std::string &path)
 {
@@ -128,7 +115,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         o.sim_noise = noise;
 
     for (const auto &item : o.sim_tones)
-        if (!valid_tone(item))
+        if (!parse_tone(item))
             return usage_error(app,
                                std::string("--sim-tone: not ") + kToneSyntax + " with CH 1..10: " + item);
     if (o.ratio != 1 && o.ratio % 2 != 0)
