@@ -291,8 +291,8 @@ n = np.arange(16384)
 for k in range(3):
     for row, ch in zip(s[k], [1, 2, 3, 4]):
         # The tone of channel ch at 10000 LSB, in whatever phase the capture caught it.
-        spec = np.abs(np.fft.rfft(row * np.hanning(16384)))
-        assert abs(np.argmax(spec) * 125e6 / 16384 - ch * 1e6) < 125e6 / 16384, (k, ch)
+        mag = np.abs(np.fft.rfft(row * np.hanning(16384)))
+        assert abs(np.argmax(mag) * 125e6 / 16384 - ch * 1e6) < 125e6 / 16384, (k, ch)
         assert 9990 <= row.max() <= 10000 and -10000 <= row.min() <= -9990, (k, ch)
 # Capture 0 starts the simulated tones at phase 0.
 for row, ch in zip(s[0], [1, 2, 3, 4]):
