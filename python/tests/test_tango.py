@@ -233,17 +233,19 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
     assert reason(e) == "NOT_SET_UP"
 
 
-@pytest.mark.skip(reason="two clients can livelock the server: PyTango 9.3's AutoTangoAllowThreads spins "
-                         "holding the GIL when another thread waits on the device monitor")
-def test_two_clients_at_once(board, server):
+def test_two_clients_at_once_with_continuous_mode_toggled(board, server):
+    # Requests wait on the board with the device's monitor given up, while
+    # other requests and the continuous thread's pushes take it.
     s = server(board(tone=TONES))
     s.dev.Setup("{}")
+    # What continuous mode repeats.
+    s.dev.Capture(json.dumps({"channels": [1], "samples": 8192}))
     errors, done = [], []
 
     def client(channels):
         try:
             d = s.client()
-            for _ in range(5):
+            for _ in range(10):
                 summary = json.loads(d.Capture(json.dumps({"channels": channels, "samples": 8192})))
                 assert [c["channel"] for c in summary["channels"]] == channels
                 assert d.read_attribute("Channel1").value.size in (0, 8192)
@@ -251,13 +253,36 @@ def test_two_clients_at_once(board, server):
         except Exception as e:  # noqa: B902  (reported by the test)
             errors.append(e)
 
+    def toggler():
+        try:
+            d = s.client()
+            for _ in range(12):
+                d.Continuous = True
+                time.sleep(0.05)
+                assert d.state() in (tango.DevState.ON, tango.DevState.RUNNING)
+                d.Continuous = False
+            done.append("toggler")
+        except Exception as e:  # noqa: B902  (reported by the test)
+            errors.append(e)
+
+    def watcher():
+        # Keeps a request waiting on the monitor whenever another gives it up.
+        try:
+            d = s.client()
+            while len(done) + len(errors) < 3:
+                d.state()
+        except Exception as e:  # noqa: B902  (reported by the test)
+            errors.append(e)
+
     threads = [threading.Thread(target=client, args=(c,)) for c in ([1, 2], [3, 1, 4, 5])]
+    threads += [threading.Thread(target=toggler), threading.Thread(target=watcher)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    assert not errors and len(done) == 2
-    assert s.dev.Captures == 10
+    assert not errors and len(done) == 3, errors
+    assert s.dev.Captures >= 21 and not s.dev.Continuous
+    assert s.stop(signal.SIGTERM) < 5
 
 
 def test_continuous_mode_and_its_rate(board, server):

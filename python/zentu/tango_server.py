@@ -37,6 +37,11 @@ from tango.server import Device, attribute, command, device_property
 
 import zentu
 
+try:
+    from zentu import _tango_monitor
+except ImportError:  # a build without libtango-dev: main() says so
+    _tango_monitor = None
+
 CHANNELS = 10
 # Per channel: 2 MiB of int16, which omniORB's default message limit carries.
 MAX_SAMPLES = 1 << 19
@@ -207,7 +212,6 @@ class ZentuDigitizer(Device):
         self._worker: Optional[threading.Thread] = None
         self._continuous = threading.Event()
         self._closing = False
-        self._tls = threading.local()
         self._embedded: Optional[EmbeddedBoard] = None
         self._board: Optional[zentu.Board] = None
         for name in ("Captures", "LastCaptureTime", "Channels", "Samples", "CaptureRate", "Continuous",
@@ -255,13 +259,20 @@ class ZentuDigitizer(Device):
         self._state(DevState.STANDBY, f"Using {where}; not set up (run Setup)")
 
     def delete_device(self):
-        # Shutdown (SIGTERM, SIGINT), Init and the end of the server.
-        self._stop_all(final=True)
-        if self._board_lock.acquire(timeout=GIVE_WAY_S):
-            self._board_lock.release()
-        if self._board is not None:
-            self._board.close()
-            self._board = None
+        # Shutdown (SIGTERM, SIGINT), Init and the end of the server.  The
+        # monitor is given up while a capture gives way, so that the
+        # continuous thread can end its pushes.
+        with self._unmonitored():
+            self._stop_all(final=True)
+            if self._board_lock.acquire(timeout=GIVE_WAY_S):
+                try:
+                    if self._board is not None:
+                        self._board.close()
+                        self._board = None
+                finally:
+                    self._board_lock.release()
+            # Else a read is still in the board's hands: the descriptor goes
+            # with the process, and the simulated board ends it below.
         if self._embedded is not None:
             self._embedded.stop()
             self._embedded = None
@@ -283,8 +294,18 @@ class ZentuDigitizer(Device):
         tango.Except.throw_exception(e.reason, e.text, origin)
 
     def _need_board(self):
+        if self._closing:
+            raise StepFailed("SHUTTING_DOWN", "the server is shutting down", fault=False)
         if self._board is None:
             raise StepFailed("NO_BOARD", f"no board: {self.get_status()}", fault=False)
+
+    @contextlib.contextmanager
+    def _board_use(self):
+        """The board for one call, the device's monitor given up meanwhile."""
+        with self._unmonitored(), self._board_lock:
+            # Shutdown may have closed it while this request waited.
+            self._need_board()
+            yield self._board
 
     # ---- commands ----
 
@@ -310,15 +331,15 @@ class ZentuDigitizer(Device):
                 raise StepFailed("PLAN_FAILED", str(e))
             except (TypeError, ValueError) as e:
                 raise StepFailed("BAD_ARGUMENT", f"Setup: {e}", fault=False)
-        with self._unmonitored(), self._board_lock:
+        with self._board_use() as board:
             try:
-                self._board.setup(plan, ratio=cfg.get("ratio", 1), exttrig=bool(cfg.get("exttrig", False)))
+                board.setup(plan, ratio=cfg.get("ratio", 1), exttrig=bool(cfg.get("exttrig", False)))
             except (TypeError, ValueError) as e:
                 raise StepFailed("BAD_ARGUMENT", f"Setup: {e}", fault=False)
             except OSError as e:
                 self._rate = None
                 raise StepFailed("SETUP_FAILED", f"the board's setup failed: {e}")
-            self._rate = self._board.sample_rate
+            self._rate = board.sample_rate
         rate = self._rate
         self.push_change_event("SampleRate", float(rate))
         self.push_change_event("SampleRateFraction", f"{rate.numerator}/{rate.denominator}")
@@ -366,10 +387,10 @@ class ZentuDigitizer(Device):
         failed: Optional[StepFailed] = None
         # The wait and the analysis free the device for other requests.
         with self._unmonitored():
-            with self._board_lock:
+            with self._board_use() as board:
                 rate = self._rate
                 try:
-                    data = self._board.capture(channels, samples, timeout=timeout)
+                    data = board.capture(channels, samples, timeout=timeout)
                 except InterruptedError:
                     failed = StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
                 except TimeoutError as e:
@@ -410,12 +431,13 @@ class ZentuDigitizer(Device):
 
     # TANGO's device monitor (serial model BY_DEVICE) keeps requests and
     # event pushes apart: both set attribute values.  A request holds it; the
-    # continuous thread takes it for its pushes; long waits give it up.
+    # continuous thread takes it for its pushes; waits on the board give it
+    # up, so that State, Stop and other clients are answered meanwhile.
     def _monitored(self):
-        return tango.AutoTangoMonitor(self) if getattr(self._tls, "worker", False) else contextlib.nullcontext()
+        return _tango_monitor.held(self.get_name())
 
     def _unmonitored(self):
-        return contextlib.nullcontext() if getattr(self._tls, "worker", False) else tango.AutoTangoAllowThreads(self)
+        return _tango_monitor.released(self.get_name())
 
     def _push(self, r: Result):
         for n in range(1, CHANNELS + 1):
@@ -445,9 +467,9 @@ class ZentuDigitizer(Device):
             raise StepFailed("INFO_UNAVAILABLE", "no zentu-info: set ZENTU_INFO or install zentu's tools",
                              fault=False)
         # This server holds the board's lock: the tool reads under it (--force).
-        with self._unmonitored(), self._board_lock:
+        with self._board_use() as board:
             try:
-                run = subprocess.run([tool, "--device", self._board.path, "--json", "--force"],
+                run = subprocess.run([tool, "--device", board.path, "--json", "--force"],
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             except (OSError, subprocess.TimeoutExpired) as e:
                 raise StepFailed("INFO_FAILED", f"zentu-info: {e}")
@@ -487,7 +509,6 @@ class ZentuDigitizer(Device):
     # ---- continuous mode ----
 
     def _repeat(self):
-        self._tls.worker = True
         with tango.EnsureOmniThread():
             try:
                 while self._continuous.is_set() and not self._closing:
@@ -633,6 +654,10 @@ def main(args=None) -> int:
     """zentu-tango INSTANCE [TANGO options]: serve ZentuDigitizer until SIGTERM or SIGINT."""
     args = list(sys.argv if args is None else args)
     args[0] = "zentu-tango"
+    if _tango_monitor is None:
+        sys.stderr.write("zentu-tango: this zentu was built without its TANGO monitor module "
+                         "(zentu._tango_monitor; build with Debian's libtango-dev)\n")
+        return 1
     # omniORB's local socket: in a folder of this run's, removed at its end,
     # rather than in a /tmp/omni-USER that outlives it.
     orb_dir = None
