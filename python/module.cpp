@@ -741,6 +741,9 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
             for (size_t r; (r = next.fetch_add(1)) < rows;) {
                 a[r] = zentu::tools::analyse_channel(data.data(r, 0), n, rate_hz);
                 a[r].channel = channels[r];
+                // The dBFS spectrum is made on first use: here, side by side,
+                // rather than one row after another under the GIL below.
+                (void)a[r].spectrum_dbfs.begin();
             }
         };
         std::vector<std::thread> pool;

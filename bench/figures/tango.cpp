@@ -2,9 +2,9 @@
 // of 10 x 64Ki samples read by a client of zentu-tango on loopback (the
 // Capture command and reads of the ten Channel attributes) against the same
 // capture and analysis through zentu directly; and the change events per
-// second of continuous mode against a loop of Board.capture on the same
-// board (zentu-acq has no repeated capture on this branch).  Both sides run
-// in a child (tango_bench.py, which runs the server), asked in turn.
+// second of continuous mode against the captures per second of zentu-acq -n 0
+// on a board just like it (the server holds its own board's lock).  Both
+// sides run in a child (tango_bench.py, which runs the server), asked in turn.
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@
 
 namespace zentu::bench {
 
-#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH)
+#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH) && defined(ZENTU_ACQ)
 namespace {
 
 constexpr int kCaptures = 10;
@@ -41,8 +41,9 @@ Paired ask_in_turn(ScriptChild &side, const char *a, const char *b, int n, doubl
 
 void figure_tango()
 {
-    sim::SimulatedBoard sim;
-    ScriptChild side("TANGO", {ZENTU_PYTHON, "-B", script(), sim.path()}, {{"PYTHONPATH", ZENTU_PYTHONPATH}},
+    sim::SimulatedBoard sim, acq_board;
+    ScriptChild side("TANGO", {ZENTU_PYTHON, "-B", script(), sim.path(), acq_board.path()},
+                     {{"PYTHONPATH", ZENTU_PYTHONPATH}, {"ZENTU_ACQ", ZENTU_ACQ}},
                      "python3-tango installed, the package built?");
     side.ask("remote", 2);
     side.ask("direct", 2);
@@ -56,10 +57,10 @@ void figure_tango()
     add_ratio("tango: the same client capture against Board.capture alone", remote, median(p.b), median(p.ratio),
               0);
 
-    // Time per event against time per capture: events/s >= 0.8 of the loop's.
-    p = ask_in_turn(side, "events", "loop", kSeconds, 1);
-    add_ratio("tango: time per change event, continuous 10 x 64Ki, against a loop of Board.capture "
-              "(events/s >= 0.8 of it)",
+    // Time per event against time per capture: events/s >= 0.8 of zentu-acq's captures/s.
+    p = ask_in_turn(side, "events", "acq", kSeconds, 1);
+    add_ratio("tango: time per change event, continuous 10 x 64Ki, against a capture of zentu-acq -n 0 "
+              "(events/s >= 0.8 of its captures/s)",
               median(p.a), median(p.b), median(p.ratio), 1.25);
     const double event = median(p.a);
     p = ask_in_turn(side, "events", "loopa", kSeconds, 1);

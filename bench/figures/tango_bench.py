@@ -1,21 +1,23 @@
 """The two sides of ratios_bench's tango figure: one line per request on stdin.
 
-    tango_bench.py DEVICE
+    tango_bench.py DEVICE ACQ_DEVICE
     "remote N"  ->  ns for N captures of 10 x 64Ki samples by a client of zentu-tango
                     on loopback: the Capture command and reads of Channel1..Channel10
     "direct N"  ->  ns for N of the same through the package: Board.capture(out=) and zentu.analyse
     "bare N"    ->  ns for N Board.capture(out=) alone
     "events S"  ->  ns per change event of Captures over S seconds of continuous mode (a client
                     process of its own)
-    "loop S"    ->  ns per capture of a loop of Board.capture(out=) over S seconds
+    "acq S"     ->  ns per capture of zentu-acq -n 0 on ACQ_DEVICE (a board like DEVICE, which the
+                    server holds), stopped by SIGINT after S seconds: from its rate line
     "loopa S"   ->  ns per capture of a loop of Board.capture(out=) and zentu.analyse over S seconds
 
 zentu-tango runs as a child of this script (python -m zentu.tango_server)
-with ZENTU_DEVICE=DEVICE, and ends with it.
+with ZENTU_DEVICE=DEVICE, and ends with it.  zentu-acq is $ZENTU_ACQ.
 """
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -115,6 +117,20 @@ def events_client(url, seconds):
     os._exit(0)
 
 
+def acq(device, seconds):
+    """ns per capture of zentu-acq -n 0 writing to /dev/null, as its rate line tells."""
+    proc = subprocess.Popen([os.environ["ZENTU_ACQ"], "--device", device, "-c", "1-10", "-s", "64Ki", "-n", "0",
+                             "-o", "-", "--format", "bin", "--summary", "none"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(seconds)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    rate = re.search(r"([0-9.]+) captures/s", err)
+    if proc.returncode != 0 or not rate:
+        raise SystemExit(f"zentu-acq -n 0 gave no rate (status {proc.returncode}): {err.strip()[-500:]}")
+    return 1e9 / float(rate.group(1))
+
+
 def loop(b, out, seconds, analyse):
     t0 = time.perf_counter_ns()
     end, n = t0 + seconds * 1e9, 0
@@ -149,6 +165,9 @@ def main():
                             zentu.analyse(out, 250e6, CHANNELS)
                 elif what == "events":
                     print(events(url, n), flush=True)
+                    continue
+                elif what == "acq":
+                    print(acq(sys.argv[2], n), flush=True)
                     continue
                 elif what in ("loop", "loopa"):
                     if b.sample_rate is None:

@@ -193,16 +193,24 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
             with lock:
                 seen.append(ev.attr_value.value)
 
-    eid = d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT, on_event)
+    waves = []
+    eids = [d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT, on_event),
+            # Waveforms are pushed to their subscribers only: here is one.
+            d.subscribe_event("Channel2", tango.EventType.CHANGE_EVENT,
+                              lambda ev: None if ev.err else waves.append(ev.attr_value.value))]
     try:
         for _ in range(5):
             d.Capture(json.dumps({"channels": [1, 2], "samples": 4096}))
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not set(range(1, 6)) <= set(seen):
+        while time.monotonic() < deadline and not (set(range(1, 6)) <= set(seen) and len(waves) >= 6):
             time.sleep(0.05)
     finally:
-        d.unsubscribe_event(eid)
+        for eid in eids:
+            d.unsubscribe_event(eid)
     assert set(range(1, 6)) <= set(seen), seen
+    # The value at subscription, then one per capture.
+    assert len(waves) >= 6 and all(w.shape == (4096,) for w in waves[-5:])
+    np.testing.assert_array_equal(waves[-1], d.read_attribute("Channel2").value)
     assert d.state() == tango.DevState.ALARM and "clipped on channels 1" in d.status()
     assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
 
@@ -286,7 +294,8 @@ def test_two_clients_at_once_with_continuous_mode_toggled(board, server):
 
 
 def test_continuous_mode_and_its_rate(board, server):
-    d = server(board()).dev
+    s = server(board())
+    d = s.dev
     d.Setup("{}")
     d.Capture(json.dumps({"channels": [1, 2, 3, 4], "samples": 16384}))
     seen = []
@@ -296,6 +305,7 @@ def test_continuous_mode_and_its_rate(board, server):
         d.Continuous = True
         time.sleep(3)
         rate, count = d.CaptureRate, d.Captures
+        assert d.state() == tango.DevState.RUNNING and "continuous captures of 4 x 16384" in d.status()
         d.Continuous = False
         after = d.Captures
         time.sleep(0.5)
@@ -306,7 +316,11 @@ def test_continuous_mode_and_its_rate(board, server):
     events = [t for t, v in seen if v > 1]
     measured = (len(events) - 1) / (events[-1] - events[0])
     assert rate == pytest.approx(measured, rel=0.5)
-    assert d.state() == tango.DevState.ON
+    assert d.state() == tango.DevState.ON and f"stopped after capture {after}" in d.status()
+    # Continuous mode gives way to shutdown too.
+    d.Continuous = True
+    time.sleep(0.2)
+    assert s.stop(signal.SIGTERM) < 5
 
 
 def device_free(path) -> bool:

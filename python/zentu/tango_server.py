@@ -20,6 +20,7 @@ import json
 import math
 import os
 import pathlib
+import queue
 import shutil
 import signal
 import subprocess
@@ -211,6 +212,7 @@ class ZentuDigitizer(Device):
         self._times: collections.deque = collections.deque()
         self._worker: Optional[threading.Thread] = None
         self._continuous = threading.Event()
+        self._stopping = 0   # Stops under way (they run with the monitor given up)
         self._closing = False
         self._embedded: Optional[EmbeddedBoard] = None
         self._board: Optional[zentu.Board] = None
@@ -280,6 +282,8 @@ class ZentuDigitizer(Device):
     # ---- state ----
 
     def _state(self, state: DevState, status: str):
+        if state == self.get_state() and status == self.get_status():
+            return  # no events for what did not change
         self.set_state(state)
         self.set_status(status)
         self.push_change_event("State")
@@ -378,55 +382,66 @@ class ZentuDigitizer(Device):
         return channels, samples, float(timeout)
 
     def _capture(self, channels: list[int], samples: int, timeout: float) -> Result:
+        """The Capture command's capture, RUNNING while it is read and analysed."""
         self._need_board()
         if self._rate is None:
             raise StepFailed("NOT_SET_UP", "Capture: run Setup first", fault=False)
-        with self._monitored():
-            before = self.get_state()
-            self._state(DevState.RUNNING, f"Using {self._where}; capturing {len(channels)} x {samples} samples")
-        failed: Optional[StepFailed] = None
-        # The wait and the analysis free the device for other requests.
-        with self._unmonitored():
-            with self._board_use() as board:
-                rate = self._rate
-                try:
-                    data = board.capture(channels, samples, timeout=timeout)
-                except InterruptedError:
-                    failed = StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
-                except TimeoutError as e:
-                    failed = StepFailed("CAPTURE_TIMEOUT", f"the capture timed out: {e}")
-                except (TypeError, ValueError) as e:
-                    failed = StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
-                except OSError as e:
-                    failed = StepFailed("CAPTURE_FAILED", f"the capture failed: {e}")
-                when = time.time()
-            if not failed:
-                try:
-                    analyses = zentu.analyse(data, rate, channels)
-                except Exception as e:
-                    failed = StepFailed("ANALYSIS_FAILED", f"the analysis failed: {e}")
-        if failed and self._closing:
-            raise failed
-        with self._monitored():
-            if failed:
-                if not failed.fault:
-                    self._state(before if before != DevState.RUNNING else DevState.ON,
-                                f"Using {self._where}; " + ("capture stopped" if failed.reason == "CAPTURE_STOPPED"
-                                                            else f"capture refused: {failed.text}"))
-                raise failed
-            with self._data_lock:
-                self._captures += 1
-                result = self._result = Result(self._captures, channels, data, rate, analyses, when)
-                self._times.append(time.monotonic())
-                while self._times and self._times[-1] - self._times[0] > RATE_WINDOW_S:
-                    self._times.popleft()
-            clipped = [a.channel for a in analyses if a.clipped]
-            if clipped:
-                self._state(DevState.ALARM, f"Using {self._where}; capture {result.number} clipped on channels "
-                                            f"{','.join(map(str, clipped))}")
-            else:
-                self._state(DevState.ON, f"Using {self._where}; capture {result.number} done")
-            self._push(result)
+        before = self.get_state()
+        self._state(DevState.RUNNING, f"Using {self._where}; capturing {len(channels)} x {samples} samples")
+        try:
+            # The wait and the analysis free the device for other requests.
+            with self._unmonitored():
+                data, rate, when = self._read(channels, samples, timeout)
+                analyses = self._analyse(data, rate, channels)
+        except StepFailed as failed:
+            if not failed.fault and not self._closing:
+                self._state(before if before != DevState.RUNNING else DevState.ON,
+                            f"Using {self._where}; " + ("capture stopped" if failed.reason == "CAPTURE_STOPPED"
+                                                        else f"capture refused: {failed.text}"))
+            raise
+        return self._record(channels, data, rate, analyses, when)
+
+    def _read(self, channels: list[int], samples: int, timeout: float) -> tuple[np.ndarray, Fraction, float]:
+        """One capture's samples, the clock they were taken at, and when."""
+        with self._board_use() as board:
+            rate = self._rate
+            try:
+                data = board.capture(channels, samples, timeout=timeout)
+            except InterruptedError:
+                raise StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
+            except TimeoutError as e:
+                raise StepFailed("CAPTURE_TIMEOUT", f"the capture timed out: {e}")
+            except (TypeError, ValueError) as e:
+                raise StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
+            except OSError as e:
+                raise StepFailed("CAPTURE_FAILED", f"the capture failed: {e}")
+            return data, rate, time.time()
+
+    @staticmethod
+    def _analyse(data: np.ndarray, rate: Fraction, channels: list[int]) -> list:
+        try:
+            return zentu.analyse(data, rate, channels)
+        except Exception as e:
+            raise StepFailed("ANALYSIS_FAILED", f"the analysis failed: {e}")
+
+    def _record(self, channels: list[int], data: np.ndarray, rate: Fraction, analyses: list, when: float,
+                continuous: bool = False) -> Result:
+        """A capture becomes the last one: counted, its state set, its events pushed (monitor held)."""
+        with self._data_lock:
+            self._captures += 1
+            result = self._result = Result(self._captures, channels, data, rate, analyses, when)
+            self._times.append(time.monotonic())
+            while self._times and self._times[-1] - self._times[0] > RATE_WINDOW_S:
+                self._times.popleft()
+        clipped = [a.channel for a in analyses if a.clipped]
+        if clipped:
+            self._state(DevState.ALARM, f"Using {self._where}; capture {result.number} clipped on channels "
+                                        f"{','.join(map(str, clipped))}")
+        elif continuous:
+            self._state(DevState.RUNNING, self._continuous_status(channels, data.shape[1]))
+        else:
+            self._state(DevState.ON, f"Using {self._where}; capture {result.number} done")
+        self._push(result)
         return result
 
     # TANGO's device monitor (serial model BY_DEVICE) keeps requests and
@@ -440,9 +455,12 @@ class ZentuDigitizer(Device):
         return _tango_monitor.released(self.get_name())
 
     def _push(self, r: Result):
+        # A waveform pushed copies megabytes: only those a client subscribed
+        # to (a new subscriber is sent the attribute's value read afresh).
         for n in range(1, CHANNELS + 1):
-            self.push_change_event(f"Channel{n}", self._channel(r, n))
-            self.push_change_event(f"Spectrum{n}", self._spectrum(r, n))
+            for name, value in ((f"Channel{n}", self._channel), (f"Spectrum{n}", self._spectrum)):
+                if self.is_there_subscriber(name, tango.EventType.CHANGE_EVENT):
+                    self.push_change_event(name, value(r, n))
         for name, field, _, _ in FIGURES:
             self.push_change_event(name, r.figure(field))
         self.push_change_event("Clipped", np.array([a.clipped for a in r.analyses], np.int32))
@@ -496,37 +514,74 @@ class ZentuDigitizer(Device):
         board.interrupt()
         if not wait:
             return
-        worker = self._worker
-        if worker is not None and worker is not threading.current_thread():
-            worker.join(GIVE_WAY_S)
-        self._worker = None
-        # Once the capture that was running has given way.
-        if self._board_lock.acquire(timeout=GIVE_WAY_S):
-            self._board_lock.release()
-        if not final:
+        with self._data_lock:
+            self._stopping += 1
+        try:
+            worker = self._worker
+            if worker is not None and worker is not threading.current_thread():
+                worker.join(GIVE_WAY_S)
+            # Once the capture that was running has given way.
+            if self._board_lock.acquire(timeout=GIVE_WAY_S):
+                self._board_lock.release()
+        finally:
+            with self._data_lock:
+                self._stopping -= 1
+                last = self._stopping == 0
+        if not final and last:
             board.interrupt(False)
 
     # ---- continuous mode ----
 
-    def _repeat(self):
+    def _continuous_status(self, channels: list[int], samples: int) -> str:
+        return f"Using {self._where}; continuous captures of {len(channels)} x {samples} samples"
+
+    def _repeat(self, channels: list[int], samples: int, timeout: float):
+        """Continuous mode: the next capture is read while the last one is analysed and pushed."""
         with tango.EnsureOmniThread():
+            handoff: queue.Queue = queue.Queue(maxsize=1)
+            failures: list[StepFailed] = []
+            publisher = threading.Thread(target=self._publish, args=(handoff, failures),
+                                         name="continuous analysis", daemon=True)
+            publisher.start()
             try:
-                while self._continuous.is_set() and not self._closing:
-                    self._capture(self._channels, self._samples, self._timeout)
-            except StepFailed as e:
-                self._continuous.clear()
-                if e.reason != "CAPTURE_STOPPED" and not self._closing:
-                    with self._monitored():
-                        self._fail(e)
-                        if not e.fault:
-                            self._state(self.get_state(), f"continuous mode ended: {e.reason}: {e.text}")
-            except tango.DevFailed:
-                # The device monitor not had in time: the server is going.
-                self._continuous.clear()
-                return
-            if not self._closing:
                 with self._monitored():
-                    self.push_change_event("Continuous", False)
+                    self._state(DevState.RUNNING, self._continuous_status(channels, samples))
+                while self._continuous.is_set() and not self._closing and not failures:
+                    handoff.put((channels, *self._read(channels, samples, timeout)))
+            except StepFailed as e:
+                failures.append(e)
+            finally:
+                handoff.put(None)
+                publisher.join()
+            self._continuous.clear()
+            if self._closing:
+                return
+            with self._monitored():
+                failed = next((f for f in failures if f.reason != "CAPTURE_STOPPED"), None)
+                if failed is not None and failed.fault:
+                    self._fail(failed)
+                else:
+                    end = (f"continuous mode ended: {failed.reason}: {failed.text}" if failed
+                           else f"continuous mode stopped after capture {self._captures}")
+                    alarm = self.get_state() == DevState.ALARM
+                    self._state(DevState.ALARM if alarm else DevState.ON, f"Using {self._where}; {end}")
+                self.push_change_event("Continuous", False)
+
+    def _publish(self, handoff: queue.Queue, failures: list):
+        """The second stage of continuous mode: analysis, then the capture's events."""
+        with tango.EnsureOmniThread():
+            while (item := handoff.get()) is not None:
+                if failures or self._closing:
+                    continue
+                channels, data, rate, when = item
+                try:
+                    analyses = self._analyse(data, rate, channels)
+                except StepFailed as e:
+                    failures.append(e)
+                    continue
+                with self._monitored():
+                    if not self._closing:
+                        self._record(channels, data, rate, analyses, when, continuous=True)
 
     # ---- attributes ----
 
@@ -549,8 +604,12 @@ class ZentuDigitizer(Device):
                 raise StepFailed("NOT_SET_UP", "Continuous: run Setup first", fault=False)
         except StepFailed as e:
             tango.Except.throw_exception(e.reason, e.text, "ZentuDigitizer.Continuous")
+        if self._stopping:
+            tango.Except.throw_exception("STOPPING", "Continuous: a Stop is still under way",
+                                         "ZentuDigitizer.Continuous")
         self._continuous.set()
-        self._worker = threading.Thread(target=self._repeat, name="continuous captures", daemon=True)
+        self._worker = threading.Thread(target=self._repeat, args=(self._channels, self._samples, self._timeout),
+                                        name="continuous captures", daemon=True)
         self._worker.start()
 
     def _capture_rate(self) -> float:
