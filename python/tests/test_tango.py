@@ -323,6 +323,28 @@ def test_continuous_mode_and_its_rate(board, server):
     assert s.stop(signal.SIGTERM) < 5
 
 
+def test_a_board_gone_in_continuous_mode_is_a_fault(server):
+    sim = zentu.sim.Board()
+    try:
+        s = server(sim.start())
+        d = s.dev
+        d.Setup("{}")
+        d.Capture(json.dumps({"channels": [1, 2], "samples": 4096}))
+        d.Continuous = True
+        time.sleep(0.3)
+        before = d.Captures
+        # The board's server goes away: every later read fails.
+        sim.stop(report=False)
+        deadline = time.monotonic() + 10
+        while d.Continuous and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not d.Continuous and d.Captures >= before
+        assert d.state() == tango.DevState.FAULT and d.status().startswith("CAPTURE_FAILED: the capture failed")
+        assert s.stop(signal.SIGTERM) < 5
+    finally:
+        sim.stop(report=False)
+
+
 def device_free(path) -> bool:
     fd = os.open(path, os.O_RDWR)
     try:
