@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -729,29 +728,14 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
 {
     if (data.ndim() != 2 || static_cast<size_t>(data.shape(0)) != channels.size())
         raise(PyExc_ValueError, "analyse: data must be channels x samples");
-    const size_t rows = channels.size(), n = static_cast<size_t>(data.shape(1));
-    std::vector<zentu::tools::ChannelAnalysis> a(rows);
+    const size_t n = static_cast<size_t>(data.shape(1));
+    std::vector<zentu::tools::ChannelAnalysis> a;
     {
         py::gil_scoped_release nogil;
         // The rows side by side: a capture of ten long channels is analysed
-        // in the time of one or two.
-        const size_t workers = std::min<size_t>(rows, std::max(1u, std::thread::hardware_concurrency()));
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t r; (r = next.fetch_add(1)) < rows;) {
-                a[r] = zentu::tools::analyse_channel(data.data(r, 0), n, rate_hz);
-                a[r].channel = channels[r];
-                // The dBFS spectrum is made on first use: here, side by side,
-                // rather than one row after another under the GIL below.
-                (void)a[r].spectrum_dbfs.begin();
-            }
-        };
-        std::vector<std::thread> pool;
-        for (size_t w = 1; w < workers && n >= kParallelSamples; ++w)
-            pool.emplace_back(work);
-        work();
-        for (auto &t : pool)
-            t.join();
+        // in the time of one or two.  Their dBFS spectra too, which the
+        // arrays below need, rather than one row after another under the GIL.
+        a = zentu::tools::analyse_rows(data.data(), n, channels, rate_hz, n >= kParallelSamples ? 0 : 1, true);
     }
     py::list out;
     for (auto &c : a) {

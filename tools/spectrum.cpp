@@ -411,7 +411,13 @@ ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
 
 std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
 {
-    const std::size_t m = c.channels.size();
+    return analyse_rows(c.data.data(), c.samples, c.channels, c.clock_hz, threads);
+}
+
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n, std::span<const unsigned> channels,
+                                          double rate_hz, unsigned threads, bool dbfs)
+{
+    const std::size_t m = channels.size();
     std::vector<ChannelAnalysis> out(m);
     std::atomic<std::size_t> next{0};
     std::mutex error_mutex;
@@ -419,8 +425,10 @@ std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
     auto work = [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < m;) {
             try {
-                out[k] = analyse_channel(c.row(k), c.samples, c.clock_hz);
-                out[k].channel = c.channels[k];
+                out[k] = analyse_channel(data + k * n, n, rate_hz);
+                out[k].channel = channels[k];
+                if (dbfs)
+                    (void)out[k].spectrum_dbfs.begin();
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!error)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
 // The channels side by side on up to `threads` threads (0: one per core),
 // the results the same as analyse_channel's one by one.
 std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
+// The same for rows of n samples laid out one after another in data, one per
+// channel number; with dbfs, each row's dBFS spectrum is made on its thread
+// too rather than on first use.  A row's exception is rethrown here.
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n, std::span<const unsigned> channels,
+                                          double rate_hz, unsigned threads = 0, bool dbfs = false);
 
 // {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...}]}
 std::string analyses_json(const std::vector<ChannelAnalysis> &a);

@@ -131,13 +131,12 @@ def acq(device, seconds):
     return 1e9 / float(rate.group(1))
 
 
-def loop(b, out, seconds, analyse):
+def loop(b, out, seconds):
     t0 = time.perf_counter_ns()
     end, n = t0 + seconds * 1e9, 0
     while True:
         b.capture(CHANNELS, SAMPLES, out=out)
-        if analyse:
-            zentu.analyse(out, b.sample_rate, CHANNELS)
+        zentu.analyse(out, b.sample_rate, CHANNELS)
         n += 1
         now = time.perf_counter_ns()
         if now >= end:
@@ -169,10 +168,10 @@ def main():
                 elif what == "acq":
                     print(acq(sys.argv[2], n), flush=True)
                     continue
-                elif what in ("loop", "loopa"):
+                elif what == "loopa":
                     if b.sample_rate is None:
                         b.setup()
-                    print(loop(b, out, n, what == "loopa"), flush=True)
+                    print(loop(b, out, n), flush=True)
                     continue
                 print(time.perf_counter_ns() - t0, flush=True)
     finally:
