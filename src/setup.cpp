@@ -67,12 +67,19 @@ int bring_up(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
     }
 
     uint32_t fclk;
+    // The clock is whole hertz only when the source is; a plan's fraction
+    // of a hertz above the maximum must not pass for the maximum.
+    bool fclk_inexact = false;
     if (clkhl == kDividerDisabled) {
         std::fputs("AD9510 divider ratio:  DISABLED\n", stderr);
         fclk = 0;
     } else {
         unsigned int rat = clkhl < 256 ? (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2 : 1;
         fclk = static_cast<uint32_t>(fout) / rat;
+        if (si5326_parms) {
+            const Si5326Output out = si5326_output(*si5326_parms);
+            fclk_inexact = out.num != zentu::u128(fclk) * out.den * rat;
+        }
         std::fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
     }
     std::fprintf(stderr, "Digitizer clock:       %9ldHz\n", static_cast<long>(fclk));
@@ -83,7 +90,7 @@ int bring_up(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
         return -1;
     }
     std::fprintf(stderr, "Max. digitizer clock:  %9luHz\n", static_cast<unsigned long>(fmax));
-    if (fclk > fmax) {
+    if (fclk > fmax || (fclk == fmax && fclk_inexact)) {
         std::fputs("Selected clock frequency too high!\n", stderr);
         return -1;
     }

@@ -140,6 +140,12 @@ uint32_t si5326_rd(int fd, unsigned int addr)
     return v;
 }
 
+Si5326Output si5326_output(const Si5326Parms_ &p)
+{
+    const zentu::u128 num = zentu::u128(static_cast<uint64_t>(p.fin)) * p.n2h * p.n2l;
+    return {num, uint64_t{p.n3} * p.n1h * p.nc};
+}
+
 namespace {
 
 int64_t setup_and_lock(int fd, Si5326Parms p)
@@ -162,10 +168,10 @@ int64_t setup_and_lock(int fd, Si5326Parms p)
     if (wait_for_lock(fd))
         return -1;
 
-    uint32_t f3 = static_cast<uint32_t>(p->fin / p->n3);
-    uint64_t fo = static_cast<uint64_t>(p->n2h) * p->n2l * f3;
-    uint32_t n1 = p->n1h * p->nc;
-    return static_cast<int64_t>(fo / n1);
+    // Rounded down once, at the end: rounding F3 first would put the result
+    // up to 500 ppm low and hide a clock above the ADCs' maximum.
+    const Si5326Output out = si5326_output(*p);
+    return static_cast<int64_t>(static_cast<uint64_t>(out.num / out.den));
 }
 
 int status(int fd)

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "regaccess.h"
+#include "u128.h"
+#include "zentu.h"
 
 /*
  * One transaction on interface register off: poll until the interface is
@@ -18,5 +20,16 @@ void si5326_wr(int fd, unsigned int addr, uint32_t val);
 
 /* Read Si5326 register addr: the interface status word, data in bits 7..0. */
 uint32_t si5326_rd(int fd, unsigned int addr);
+
+/*
+ * The output frequency of plan p as a fraction num / den in hertz:
+ * fin * N2H * N2L / (N3 * N1_HS * NC1_LS), with no rounding on the way.
+ * The terms of a checked plan keep num below 2^96 and den below 2^64.
+ */
+struct Si5326Output {
+    zentu::u128 num;
+    uint64_t den;
+};
+Si5326Output si5326_output(const Si5326Parms_ &p);
 
 #endif /* ZENTU_SI5326_H */

@@ -30,6 +30,11 @@ struct CaptureMeta {
     double rate_hz() const { return rate_den ? static_cast<double>(rate_num) / static_cast<double>(rate_den) : 0; }
     // The rate in hertz as the title shows it: whole hertz when exact, else to the mHz.
     std::string rate_text() const;
+    // Whether the exact rate lies above hz, by however little.
+    bool rate_above(uint64_t hz) const
+    {
+        return rate_den && (rate_num / rate_den > hz || (rate_num / rate_den == hz && rate_num % rate_den));
+    }
 };
 
 // The sample rate of a plan through an AD9510 ratio: fin * N2H * N2L /

@@ -45,6 +45,17 @@ int fail(const char *fmt, const std::string &detail = "")
     return kExitFailure;
 }
 
+// The library prints the clock rounded down to whole hertz; say the exact
+// one when it is what the maximum refused.
+int setup_failed(int fd, const zentu::tools::CaptureMeta &meta)
+{
+    const unsigned long fmax = zentuGetFclkMax(fd);
+    if (fmax && meta.rate_above(fmax))
+        return fail("%s", "board setup failed: the digitizer clock " + meta.rate_text() +
+                              " is above the board's maximum of " + std::to_string(fmax) + " Hz");
+    return fail("board setup failed");
+}
+
 const char *signal_name(int sig)
 {
     return sig == SIGINT ? "SIGINT" : "SIGTERM";
@@ -192,7 +203,7 @@ int run(const AcqOptions &o)
     {
         zentu::tools::Progress p("zentu-acq: setting the board up");
         if (zentuSetup(dev.fd(), plan ? &*plan : nullptr, zentuGet9510Clkhl(o.ratio), o.exttrig ? 1 : 0) != 0)
-            return fail("board setup failed");
+            return setup_failed(dev.fd(), meta);
     }
     if (int sig = stop.caught())
         return stopped(sig);

@@ -132,6 +132,28 @@ def test_failed_setup_forgets_the_clock(sim_board):
     assert b.sample_rate is None
 
 
+@pytest.mark.parametrize("fout, ratio, refused", [
+    (250_000_000, 1, False),   # exactly the maximum
+    (250_000_300, 1, True),    # 250000300.012 Hz
+    (250_049_600, 1, True),    # 250049599.987 Hz: below the maximum if rounded the chip's way
+    (250_049_600, 2, False),
+])
+def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, refused):
+    b = sim_board()
+    p = zentu.plan(100e6, fout)
+    assert (p.fout / ratio > 250_000_000) == refused
+    if refused:
+        with pytest.raises(OSError, match="zentuSetup"):
+            b.setup(p, ratio=ratio)
+        assert b.sample_rate is None
+    else:
+        b.setup(p, ratio=ratio)
+        assert b.sample_rate == p.fout / ratio
+    err = capfd.readouterr().err
+    assert f"Digitizer clock:       {int(p.fout / ratio):9d}Hz\n" in err
+    assert ("Selected clock frequency too high!\n" in err) == refused
+
+
 @pytest.mark.parametrize("ratio, error", [(0, ValueError), (3, ValueError), (34, ValueError), (-2, ValueError),
                                           (2.0, TypeError), (True, TypeError)])
 def test_bad_ratio_never_reaches_the_board(sim_board, ratio, error):

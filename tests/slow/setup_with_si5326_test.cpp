@@ -123,6 +123,60 @@ TEST_F(SetupWithSi5326, ClockOneHertzAboveTheMaximumIsRefused)
                          "Selected clock frequency too high!\n");
 }
 
+TEST_F(SetupWithSi5326, ClockAFractionOfAHertzAboveTheMaximumIsRefused)
+{
+    // F3 99840256 / 50 Hz, N2 2504, N1 40: 125000000.512 Hz, which prints
+    // as the maximum itself.
+    board().locked([&] { simboard().si5326().set_reference(99840256.0); });
+    set_adc(0x32, 0x10);  // 125 MHz at most
+    Si5326Parms_ p{99840256, 50, 4, 626, 5, 8, 0, 6, 0};
+    Capture cap;
+    EXPECT_EQ(zentuSetup(fd, &p, 0xFFFFFFFF, 0), -1);
+    EXPECT_EQ(cap.err(), "Si5326 clock in use:   125000000Hz\n"
+                         "AD9510 divider ratio:          1\n"
+                         "Digitizer clock:       125000000Hz\n"
+                         "Max. digitizer clock:  125000000Hz\n"
+                         "Selected clock frequency too high!\n");
+}
+
+// Plans of the planner at the 250 MHz maximum, from the 100 MHz reference:
+// the printed clock is the exact one rounded down, and a clock above the
+// maximum is refused however little above it lies.
+TEST_F(SetupWithSi5326, PlannedClocksAtTheMaximum)
+{
+    struct Case {
+        uint64_t fout;
+        const char *printed;  // the exact output, rounded down
+        unsigned ratio;
+        const char *fclk;
+        bool refused;
+    };
+    const Case cases[] = {
+        {250000000, "250000000", 1, "250000000", false},  // exactly the maximum
+        {250000300, "250000300", 1, "250000300", true},   // 250000300.012 Hz
+        {250000400, "250000399", 1, "250000399", true},   // 250000399.999 Hz
+        {250049600, "250049599", 1, "250049599", true},   // 250049599.987 Hz
+        {250049600, "250049599", 2, "125024799", false},  // halved by the AD9510
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fout << " / " << c.ratio);
+        Si5326Parms_ p{};
+        p.fin = 100000000;
+        {
+            Capture quiet;
+            ASSERT_EQ(si53xx_calcParms(c.fout, &p, 0), 0);
+        }
+        Capture cap;
+        EXPECT_EQ(zentuSetup(fd, &p, zentuGet9510Clkhl(c.ratio), 0), c.refused ? -1 : 0);
+        const std::string head = std::string("Si5326 clock in use:   ") + c.printed + "Hz\n";
+        const std::string fclk = std::string("Digitizer clock:       ") + c.fclk + "Hz\n";
+        const std::string err = cap.err();
+        EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+        EXPECT_NE(err.find(fclk), std::string::npos) << err;
+        EXPECT_EQ(err.find("Selected clock frequency too high!\n") != std::string::npos, c.refused) << err;
+    }
+}
+
 // From the planner to the samples: the channels lie in the selected order
 // and each tone's period in samples matches the clock that setup printed.
 TEST_F(SetupWithSi5326, PlannedClockToSamples)
@@ -155,10 +209,10 @@ TEST_F(SetupWithSi5326, PlannedClockToSamples)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(err, m, std::regex("Digitizer clock: +([0-9]+)Hz\n"))) << err;
         const double fclk = std::stod(m[1]);
-        // The plan's exact output, divided; the printed value rounds F3 down.
+        // The plan's exact output, divided and rounded down once.
         const double exact = static_cast<double>(p.fin) * p.n2h * p.n2l / (double(p.n3) * p.n1h * p.nc);
         EXPECT_LE(fclk, exact / c.ratio);
-        EXPECT_GT(fclk, exact / c.ratio - static_cast<double>(p.n2h * p.n2l) / (p.n1h * p.nc) - 1);
+        EXPECT_GT(fclk, exact / c.ratio - 1);
 
         const unsigned nsmpl = 4096;
         ASSERT_EQ(zentuSetCount(fd, c.sel, nsmpl), 0);
@@ -191,8 +245,8 @@ TEST_F(SetupWithSi5326, PlannedClockToSamples)
                               tone.amplitude * std::sin(2 * std::numbers::pi * tone.frequency_hz * i / fclk);
                 worst = std::max(worst, std::fabs(block[i] - want));
             }
-            // The printed clock is the chip's rounded down by at most a few
-            // hertz, so the phase drifts by well under a count over the block.
+            // The printed clock is the chip's rounded down by under a hertz,
+            // so the phase drifts by well under a count over the block.
             EXPECT_LT(worst, 2.0) << "block " << k << " channel " << order[k];
         }
     }

@@ -354,15 +354,11 @@ TEST_P(EndToEnd, SimulatedOutputIsThePlannedFrequency)
     double fout = on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); });
     EXPECT_DOUBLE_EQ(fout, planned) << "n3 " << p.n3 << " n2h " << p.n2h << " n2l " << p.n2l << " n1h "
                                     << p.n1h << " nc " << p.nc;
-    // The returned frequency is computed from F3 rounded down to whole
-    // hertz: exact when N3 divides the reference, otherwise low by up to
-    // N2 / N1 Hz.
-    if (c.fin % p.n3 == 0) {
-        EXPECT_EQ(got, static_cast<int64_t>(fout));
-    } else {
-        EXPECT_LE(static_cast<double>(got), fout);
-        EXPECT_GT(static_cast<double>(got), fout - static_cast<double>(n2 / n1) - 1);
-    }
+    // The returned frequency is the exact output rounded down once.
+    const Si5326Output exact = si5326_output(p);
+    EXPECT_EQ(static_cast<u128>(got), exact.num / exact.den);
+    EXPECT_LE(static_cast<double>(got), fout);
+    EXPECT_GT(static_cast<double>(got), fout - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
