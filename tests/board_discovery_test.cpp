@@ -69,7 +69,10 @@ TEST_F(Discovery, TheFirstDeviceFileThereIsTheBoard)
         {"numbers, not the folder's order", {{"sis8300-10", K::Board}, {"sis8300-2", K::Board}}, "sis8300-2"},
         {"the last of sixteen", {{"sis8300-15", K::Board}}, "sis8300-15"},
         {"none of the driver's names",
-         {{"sis8300-16", K::Board}, {"sis8300-01", K::Board}, {"sis8300", K::Board}, {"sis8300-1.old", K::Board}},
+         {{"sis8300-16", K::Board},
+          {"sis8300-01", K::Board},
+          {"sis8300", K::Board},
+          {"sis8300-1.old", K::Board}},
          ""},
         {"a link to nothing", {{"sis8300-0", K::Dangling}, {"sis8300-1", K::Board}}, "sis8300-1"},
         {"a file that is no board", {{"sis8300-0", K::File}, {"sis8300-1", K::Board}}, "sis8300-0"},
@@ -88,11 +91,13 @@ TEST_F(Discovery, TheFirstDeviceFileThereIsTheBoard)
             EXPECT_EQ(trace(), std::vector<TraceEntry>{});
             continue;
         }
-        const std::string line = "zentu-reg: no --device given: using the board found at " + dir.path(c.taken) + "\n";
+        const std::string line =
+            "zentu-reg: no --device given: using the board found at " + dir.path(c.taken) + "\n";
         if (c.what == "a file that is no board") {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, line + "zentu-reg: reading register 0x0 failed: Inappropriate ioctl for device\n");
+            EXPECT_EQ(r.err,
+                      line + "zentu-reg: reading register 0x0 failed: Inappropriate ioctl for device\n");
             EXPECT_EQ(trace(), std::vector<TraceEntry>{});
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -118,7 +123,11 @@ TEST_F(Discovery, DeviceThenEnvironmentThenFolder)
         std::string out, err;
     } cases[] = {
         {{"--device", p}, missing, 0, "0x000: 0x00001A02\n", ""},
-        {{}, p, 0, "0x000: 0x00001A02\n", "zentu-reg: no --device given: using the board at " + p + " from ZENTU_DEVICE\n"},
+        {{},
+         p,
+         0,
+         "0x000: 0x00001A02\n",
+         "zentu-reg: no --device given: using the board at " + p + " from ZENTU_DEVICE\n"},
         {{"--json"},
          p,
          0,
@@ -192,8 +201,8 @@ TEST_F(Discovery, ABoardInUseIsAnErrorNotAReasonToTakeAnother)
         Result r = run(argv, dir.env());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, name + ": no --device given: using the board found at " + p + "\n" + name + ": " + p +
-                             " is in use by another program (it holds the board's lock)\n");
+        EXPECT_EQ(r.err, name + ": no --device given: using the board found at " + p + "\n" + name + ": " +
+                             p + " is in use by another program (it holds the board's lock)\n");
     }
     EXPECT_EQ(trace(), std::vector<TraceEntry>{});
     EXPECT_EQ(entries(d.path()), 0);
@@ -218,17 +227,49 @@ TEST_F(Discovery, TheSimulatedBoardOnlyWithoutABoardOrWithSim)
         std::string err;  // exactly, or its first line when the run goes on
         bool real;        // the board in the folder was used
     } cases[] = {
-        {{ZENTU_ACQ, "-q"}, &found, {}, 0, "zentu-acq: no --device given: using the board found at " + p, true},
-        {{ZENTU_ACQ, "-q"}, &none, {}, 0, "zentu-acq: no --device given: using the simulated board at ", false},
-        {{ZENTU_ACQ, "-q", "--sim", "--sim-noise", "3"}, &found, "", 0,
-         "zentu-acq: --sim given: using the simulated board at ", false},
-        {{ZENTU_ACQ, "--sim-tone", "1:1M"}, &found, {}, 2,
-         "zentu-acq: --sim-tone needs --sim: there is a board at " + p + "\n", false},
-        {{ZENTU_ACQ, "--sim-external-trigger", "never", "--sim-noise", "1"}, &none, board(), 2,
-         "zentu-acq: --sim-noise needs --sim: ZENTU_DEVICE names the board " + board() + "\n", false},
+        {{ZENTU_ACQ, "-q"},
+         &found,
+         {},
+         0,
+         "zentu-acq: no --device given: using the board found at " + p,
+         true},
+        {{ZENTU_ACQ, "-q"},
+         &none,
+         {},
+         0,
+         "zentu-acq: no --device given: using the simulated board at ",
+         false},
+        {{ZENTU_ACQ, "-q", "--sim", "--sim-noise", "3"},
+         &found,
+         "",
+         0,
+         "zentu-acq: --sim given: using the simulated board at ",
+         false},
+        {{ZENTU_ACQ, "--sim-tone", "1:1M"},
+         &found,
+         {},
+         2,
+         "zentu-acq: --sim-tone needs --sim: there is a board at " + p + "\n",
+         false},
+        {{ZENTU_ACQ, "--sim-external-trigger", "never", "--sim-noise", "1"},
+         &none,
+         board(),
+         2,
+         "zentu-acq: --sim-noise needs --sim: ZENTU_DEVICE names the board " + board() + "\n",
+         false},
         {{ZENTU_ACQ, "--sim", "-d", board()}, &none, {}, 2, "zentu-acq: --device excludes --sim\n", false},
-        {{ZENTU_INFO}, &found, {}, 0, "zentu-info: no --device given: using the board found at " + p + "\n", true},
-        {{ZENTU_INFO, "--sim"}, &found, board(), 0, "zentu-info: --sim given: using the simulated board at ", false},
+        {{ZENTU_INFO},
+         &found,
+         {},
+         0,
+         "zentu-info: no --device given: using the board found at " + p + "\n",
+         true},
+        {{ZENTU_INFO, "--sim"},
+         &found,
+         board(),
+         0,
+         "zentu-info: --sim given: using the simulated board at ",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(join(c.argv));
@@ -268,10 +309,12 @@ TEST(DiscoveryAsAnotherUser, AFuseBoardServedToItsOwnerOnlySaysSo)
     links.add("sis8300-0", DeviceDir::Board, sim.path());
     ASSERT_EQ(chmod(fs::path(links.path("sis8300-0")).parent_path().c_str(), 0755), 0);
 
-    const std::string why = ": Permission denied (served through FUSE by root to its owner only: run as root, or "
-                            "serve it with zentu-sim --allow-other, as root or with user_allow_other in "
-                            "/etc/fuse.conf)\n";
-    const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string why =
+        ": Permission denied (served through FUSE by root to its owner only: run as root, or "
+        "serve it with zentu-sim --allow-other, as root or with user_allow_other in "
+        "/etc/fuse.conf)\n";
+    const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
     const std::string p = sim.path(), l = links.path("sis8300-0");
     const struct Case {
         std::vector<std::string> argv;
@@ -281,10 +324,12 @@ TEST(DiscoveryAsAnotherUser, AFuseBoardServedToItsOwnerOnlySaysSo)
         {{ZENTU_REG, "--device", p, "read", "0"}, {}, "zentu-reg: cannot open " + p + why},
         {{ZENTU_INFO},
          {{"ZENTU_DEVICE_DIR", mnt.string()}},
-         "zentu-info: no --device given: using the board found at " + p + "\nzentu-info: cannot open " + p + why},
+         "zentu-info: no --device given: using the board found at " + p + "\nzentu-info: cannot open " + p +
+             why},
         {{ZENTU_ACQ, "-s", "1024", "-o", "-"},
          links.env(),
-         "zentu-acq: no --device given: using the board found at " + l + "\nzentu-acq: cannot open " + l + why},
+         "zentu-acq: no --device given: using the board found at " + l + "\nzentu-acq: cannot open " + l +
+             why},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(join(c.argv));

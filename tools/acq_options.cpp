@@ -56,7 +56,8 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
                                   "The board's device file (default: $ZENTU_DEVICE, else the first "
                                   "$ZENTU_DEVICE_DIR/sis8300-N, else a simulated board)")
                        ->type_name("PATH");
-    app.add_flag("--sim", o.sim, "Run on the simulated board, even where there is a real one")->excludes(device);
+    app.add_flag("--sim", o.sim, "Run on the simulated board, even where there is a real one")
+        ->excludes(device);
     app.footer(board_help(true));
     auto *fout = add_frequency(app, "-f,--fout", o.fout, "Plan the Si5326 for this clock", 1);
     add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)", 1, 0xFFFFFFFFu)

@@ -40,8 +40,8 @@ struct AcqOptions {
     // A --sim-* option given, "" for none.
     std::string sim_option() const
     {
-        return !sim_tones.empty() ? "--sim-tone"
-               : sim_noise        ? "--sim-noise"
+        return !sim_tones.empty()              ? "--sim-tone"
+               : sim_noise                     ? "--sim-noise"
                : !sim_external_trigger.empty() ? "--sim-external-trigger"
                                                : "";
     }

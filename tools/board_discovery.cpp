@@ -77,7 +77,8 @@ std::string board_line(const BoardChoice &c, const std::string &sim_path)
 {
     switch (c.source) {
     case BoardSource::Option: return "";
-    case BoardSource::Environment: return "no --device given: using the board at " + c.path + " from ZENTU_DEVICE";
+    case BoardSource::Environment:
+        return "no --device given: using the board at " + c.path + " from ZENTU_DEVICE";
     case BoardSource::Found: return "no --device given: using the board found at " + c.path;
     case BoardSource::None: return "no --device given: using the simulated board at " + sim_path;
     case BoardSource::Simulated: return "--sim given: using the simulated board at " + sim_path;

@@ -40,7 +40,8 @@ std::string unescape(const std::string &field)
     for (std::size_t k = 0; k < field.size(); ++k)
         if (field[k] == '\\' && k + 3 < field.size() && octal(field[k + 1]) && octal(field[k + 2]) &&
             octal(field[k + 3])) {
-            s += static_cast<char>((field[k + 1] - '0') << 6 | (field[k + 2] - '0') << 3 | (field[k + 3] - '0'));
+            s += static_cast<char>((field[k + 1] - '0') << 6 | (field[k + 2] - '0') << 3 |
+                                   (field[k + 3] - '0'));
             k += 3;
         } else {
             s += field[k];
@@ -112,7 +113,8 @@ std::string access_hint(const std::string &path)
     if (auto owner = fuse_owner_only(path)) {
         const std::string who = user_name(*owner);
         return " (served through FUSE by " + who + " to its owner only: run as " + who +
-               ", or serve it with zentu-sim --allow-other, as root or with user_allow_other in /etc/fuse.conf)";
+               ", or serve it with zentu-sim --allow-other, as root or with user_allow_other in "
+               "/etc/fuse.conf)";
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0)

@@ -102,7 +102,8 @@ struct NoBoardsAround {
 };
 inline const NoBoardsAround no_boards_around;
 
-inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd, const EnvChanges &changes = {})
+inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
+                   const EnvChanges &changes = {})
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
