@@ -49,7 +49,7 @@ def test_an_empty_zentu_device_is_an_error_not_no_board(tmp_path, blank):
 
 
 def test_the_folder_is_dev_unless_set():
-    assert discovery.candidates({}) == [f"/dev/sis8300-{n}" for n in range(16)]
+    assert discovery._candidates({}) == [f"/dev/sis8300-{n}" for n in range(16)]
 
 
 @pytest.fixture

@@ -138,7 +138,7 @@ def _board_path(path) -> str:
     if path is None:
         found = discovery.find_board()
         if found is None:
-            tried = discovery.candidates()
+            tried = discovery._candidates()
             raise FileNotFoundError(errno.ENOENT, f"no board: no path given, ZENTU_DEVICE is not set and none of "
                                     f"{tried[0]} to {tried[-1]} exists (zentu.sim.Board() serves a simulated one)")
         return found

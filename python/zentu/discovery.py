@@ -13,16 +13,16 @@ from __future__ import annotations
 import os
 from typing import Mapping, Optional
 
-__all__ = ["find_board", "candidates", "BOARDS"]
+__all__ = ["find_board"]
 
 #: The driver's device files per folder: sis8300-0 ... sis8300-15.
-BOARDS = 16
+_BOARDS = 16
 
 
-def candidates(environ: Mapping[str, str] = os.environ) -> list[str]:
+def _candidates(environ: Mapping[str, str] = os.environ) -> list[str]:
     """The device files looked for, in order, when ZENTU_DEVICE is not set."""
     folder = environ.get("ZENTU_DEVICE_DIR", "/dev")
-    return [f"{folder}/sis8300-{n}" for n in range(BOARDS)]
+    return [f"{folder}/sis8300-{n}" for n in range(_BOARDS)]
 
 
 def _there(path: str) -> bool:
@@ -49,7 +49,7 @@ def find_board(environ: Mapping[str, str] = os.environ) -> Optional[str]:
         if not device.strip():
             raise ValueError("ZENTU_DEVICE is empty")
         return device
-    for path in candidates(environ):
+    for path in _candidates(environ):
         if _there(path):
             return path
     return None
