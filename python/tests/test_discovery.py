@@ -3,6 +3,8 @@
 import errno
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -81,6 +83,24 @@ def test_board_without_a_path_or_a_board_names_what_it_tried():
     assert e.value.errno == errno.ENOENT
     assert e.value.strerror == (f"no board: no path given, ZENTU_DEVICE is not set and none of {folder}/sis8300-0 "
                                 f"to {folder}/sis8300-15 exists (zentu.sim.Board() serves a simulated one)")
+
+
+# FUSE lets the user who serves a board in and nobody else: another user's
+# stat() of it fails, and the board is there all the same.  Taking the next
+# one, or none, would hide why it cannot be opened.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to look as another user")
+def test_a_board_served_to_its_owner_only_is_still_the_board(served):
+    script = ("import zentu\n"
+              "print(zentu.discovery.find_board())\n"
+              "try:\n"
+              "    zentu.Board()\n"
+              "except PermissionError as e:\n"
+              "    print(e.errno, e.filename)\n")
+    run = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                          "-c", script], env=dict(os.environ, ZENTU_DEVICE_DIR=os.path.dirname(served)),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == f"{served}\n{errno.EACCES} {served}\n"
 
 
 class BytesPath:
