@@ -109,6 +109,8 @@ std::string board_help(bool simulated)
     if (simulated)
         t += ", else a simulated board, a zentu-sim process of its own.\n"
              "--sim takes the simulated board even where there is a real one";
+    else
+        t += "; without one it fails";
     return t + ".\nA board held by another program is an error, never a reason to take another.";
 }
 
