@@ -283,6 +283,9 @@ class Board {
 public:
     explicit Board(const std::string &path) : path_(path)
     {
+        // open(2) would stop at the NUL and open another file.
+        if (path.find('\0') != std::string::npos)
+            throw py::value_error("embedded null byte");
         reap_graves();
         int fd, err = 0;
         {

@@ -206,7 +206,7 @@ const std::string kDev = "/nonexistent/sis8300-0";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZentuRegUsage,
     ::testing::Values(
-        UsageCase{{"read", "0"}, "zentu-reg: --device is required\n"},
+        UsageCase{{"--device", "", "read", "0"}, "zentu-reg: --device is empty\n"},
         UsageCase{{"--device", kDev}, "zentu-reg: a command is required: read, write or dump (see --help)\n"},
         UsageCase{{"--device", kDev, "bogus"}, "zentu-reg: unknown command: bogus (read, write or dump)\n"},
         UsageCase{{"bogus", "--device", kDev}, "zentu-reg: unknown command: bogus (read, write or dump)\n"},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "board_discovery.h"
 #include "capture.h"
 #include "cli.h"
 #include "hdf5_writer.h"
@@ -47,11 +48,17 @@ bool on_path(const std::string &program)
 int parse_acq_options(int argc, char **argv, AcqOptions &o)
 {
     CLI::App app{"Bring the SIS8300 board up and capture samples.\n"
-                 "Without --device it runs on a simulated board, a zentu-sim process of its own.\n"
+                 "Without a board it runs on a simulated one, a zentu-sim process of its own.\n"
                  "Example: zentu-acq -f 125M -c 1-4 -s 16384 -o capture.h5 -p capture.svg\n"
                  "         zentu-acq -c 1,2 -s 64Ki -n 0 -o run.h5 --summary none   (until Ctrl-C)"};
     standard_flags(app, "zentu-acq");
-    auto *device = app.add_option("-d,--device", o.device, "The board's device file")->type_name("PATH");
+    auto *device = app.add_option("-d,--device", o.device,
+                                  "The board's device file (default: $ZENTU_DEVICE, else the first "
+                                  "$ZENTU_DEVICE_DIR/sis8300-N, else a simulated board)")
+                       ->type_name("PATH");
+    app.add_flag("--sim", o.sim, "Run on the simulated board, even where there is a real one")
+        ->excludes(device);
+    app.footer(board_help(true));
     auto *fout = add_frequency(app, "-f,--fout", o.fout, "Plan the Si5326 for this clock", 1);
     add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)", 1, 0xFFFFFFFFu)
         ->needs(fout);
@@ -90,17 +97,17 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         ->type_name("FILE.svg");
     app.add_option(
            "--sim-tone", o.sim_tones,
-           "Without --device: the simulated input of channel CH, frequency, peak amplitude, offset and "
+           "On the simulated board: the input of channel CH, frequency, peak amplitude, offset and "
            "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
         ->type_name(kToneSyntax)
         ->allow_extra_args(false)
         ->excludes(device);
     double noise = 0;
     auto *noise_opt = add_real(app, "--sim-noise", noise, RealRange{0, false, 1e6, false, "LSB"},
-                               "Without --device: noise rms of every simulated input, in LSB")
+                               "On the simulated board: noise rms of every input, in LSB")
                           ->excludes(device);
     app.add_option("--sim-external-trigger", o.sim_external_trigger,
-                   "Without --device: seconds from the arm to the simulated external trigger, or never "
+                   "On the simulated board: seconds from the arm to the external trigger, or never "
                    "(default 0)")
         ->type_name("SECONDS|never")
         ->check([](const std::string &s) {
@@ -113,6 +120,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         return rc;
     if (noise_opt->count())
         o.sim_noise = noise;
+    o.device_given = device->count() > 0;
 
     for (const auto &item : o.sim_tones)
         if (!parse_tone(item))

@@ -15,6 +15,8 @@ enum class Summary { Table, Json, None };
 
 struct AcqOptions {
     std::string device;
+    bool device_given = false;  // --device, even when empty
+    bool sim = false;           // --sim: the simulated board, whatever is there
     uint64_t fout = 0, fin = 100000000, bw = 0;
     bool wideband = false, onboard = false, exttrig = false;
     unsigned ratio = 1;
@@ -34,6 +36,15 @@ struct AcqOptions {
     std::vector<std::string> sim_tones;
     std::optional<double> sim_noise;
     std::string sim_external_trigger;
+
+    // A --sim-* option given, "" for none.
+    std::string sim_option() const
+    {
+        return !sim_tones.empty()              ? "--sim-tone"
+               : sim_noise                     ? "--sim-noise"
+               : !sim_external_trigger.empty() ? "--sim-external-trigger"
+                                               : "";
+    }
 
     std::size_t bytes_per_capture() const { return std::size_t{2} * samples * channel_list.size(); }
 };

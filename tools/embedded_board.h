@@ -1,5 +1,5 @@
-// The simulated board that zentu-acq runs on when no device is given: a
-// zentu-sim process of its own, which cannot outlive the tool.
+// The simulated board that zentu-acq and zentu-info run on where there is
+// no board: a zentu-sim process of its own, which cannot outlive the tool.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,6 @@
 // up, choose channels and samples, then arm, read every channel with a
 // timeout and save, once or -n times; summarise the last capture.
 #include <signal.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "acq_options.h"
+#include "board_discovery.h"
 #include "board_info.h"
+#include "board_lock.h"
 #include "capture.h"
 #include "capture_meta.h"
 #include "capture_output.h"
@@ -119,7 +120,7 @@ void from_little_endian(std::vector<int16_t> &data)
     }
 }
 
-int run(const AcqOptions &o)
+int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
 {
     zentu::tools::StopSignals stop;
     const auto started = Clock::now();
@@ -132,8 +133,8 @@ int run(const AcqOptions &o)
         return fail("%s", output.error());
 
     std::optional<zentu::tools::EmbeddedBoard> sim;
-    std::string path = o.device;
-    if (o.device.empty()) {
+    std::string path = board.path;
+    if (board.simulated()) {
         try {
             sim.emplace(embedded_options(o), stop.fd(), std::chrono::seconds(10));
         } catch (const zentu::tools::EmbeddedBoard::Interrupted &) {
@@ -142,22 +143,16 @@ int run(const AcqOptions &o)
             return fail("cannot start the simulated board: %s", e.what());
         }
         path = sim->path();
-        std::fprintf(stderr, "zentu-acq: no --device given: using the simulated board at %s\n", path.c_str());
-    } else {
+    }
+    if (const std::string line = zentu::tools::board_line(board, path); !line.empty())
+        std::fprintf(stderr, "zentu-acq: %s\n", line.c_str());
+    else
         std::fprintf(stderr, "zentu-acq: using the board at %s\n", path.c_str());
-    }
 
-    zentu::Device dev;
-    try {
-        dev = zentu::Device(path);
-    } catch (const std::system_error &e) {
-        return fail("%s", e.what());
-    }
     // One user per board: interleaved serial transactions would corrupt each other.
-    if (flock(dev.fd(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK
-                   ? fail("%s is in use by another program (it holds the board's lock)", path)
-                   : fail("cannot lock %s", path + ": " + std::strerror(errno));
+    zentu::Device dev;
+    if (auto err = zentu::tools::open_board(path, zentu::tools::BoardLock::Exclusive, dev); !err.empty())
+        return fail("%s", err);
     // One quiet request first: a file that is no board fails it, where the
     // setup would print a line for each of its requests.
     uint32_t version = 0, options = 0;
@@ -412,5 +407,11 @@ int main(int argc, char **argv)
     AcqOptions o;
     if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
         return rc;
-    return run(o);
+    const auto board = zentu::tools::choose_board(o.device_given ? &o.device : nullptr, o.sim);
+    if (auto err = board.error.empty() ? zentu::tools::sim_option_error(board, o.sim_option()) : board.error;
+        !err.empty()) {
+        std::fprintf(stderr, "zentu-acq: %s\n", err.c_str());
+        return zentu::tools::kExitUsage;
+    }
+    return run(o, board);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "board_discovery.h"
 #include "board_info.h"
 #include "board_lock.h"
 #include "cli.h"
@@ -18,7 +19,7 @@ using zentu::tools::kExitFailure;
 struct Options {
     std::string device;
     unsigned long fin = 100000000;
-    bool detect = false, json = false, force = false;
+    bool detect = false, json = false, force = false, sim = false;
 };
 
 // Everything from opening the board at path to the report; the board may be
@@ -58,11 +59,15 @@ int main(int argc, char **argv)
     CLI::App app{"Show what the SIS8300 board is and how it stands: firmware, channels, front end,\n"
                  "ADCs, the Si5326 and its dividers, the clock multiplexer and the sample layout.\n"
                  "It only reads; --detect also runs the clock detection, which resets the Si5326.\n"
-                 "Without --device it shows a simulated board, a zentu-sim process of its own.\n"
+                 "Without a board it shows a simulated one, a zentu-sim process of its own.\n"
                  "Example: zentu-info --device /dev/sis8300-0 --fin 100M --json"};
     zentu::tools::standard_flags(app, "zentu-info");
-    app.add_option("--device", o.device, "The board's device file (default: a simulated board of its own)")
-        ->type_name("PATH");
+    auto *device = app.add_option("--device", o.device,
+                                  "The board's device file (default: $ZENTU_DEVICE, else the first "
+                                  "$ZENTU_DEVICE_DIR/sis8300-N, else a simulated board of its own)")
+                       ->type_name("PATH");
+    app.add_flag("--sim", o.sim, "Show a simulated board, even where there is a real one")->excludes(device);
+    app.footer(zentu::tools::board_help(true));
     zentu::tools::add_frequency(app, "--fin", o.fin,
                                 "The Si5326's reference, for its output frequency (default 100M)",
                                 1, 0xFFFFFFFFu);
@@ -71,8 +76,14 @@ int main(int argc, char **argv)
     app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
     if (int rc = zentu::tools::parse(app, argc, argv); rc >= 0)
         return rc;
-    if (!o.device.empty())
-        return show_board(o.device, o);
+    const auto board = zentu::tools::choose_board(device->count() ? &o.device : nullptr, o.sim);
+    if (!board.error.empty())
+        return zentu::tools::usage_error(app, board.error);
+    if (!board.simulated()) {
+        if (const std::string line = zentu::tools::board_line(board); !line.empty())
+            std::fprintf(stderr, "zentu-info: %s\n", line.c_str());
+        return show_board(board.path, o);
+    }
     // A zentu-sim process, fed the same reference, stopped when this ends.
     std::optional<zentu::tools::EmbeddedBoard> sim;
     try {
@@ -81,7 +92,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zentu-info: cannot start the simulated board: %s\n", e.what());
         return kExitFailure;
     }
-    std::fprintf(stderr, "zentu-info: no --device given: using the simulated board at %s\n", sim->path().c_str());
+    std::fprintf(stderr, "zentu-info: %s\n", zentu::tools::board_line(board, sim->path()).c_str());
     int rc = show_board(sim->path(), o);
     if (!sim->stop(std::chrono::seconds(5)) && rc == 0) {
         std::fprintf(stderr, "zentu-info: the simulated board did not stop cleanly\n");

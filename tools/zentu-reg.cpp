@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_discovery.h"
 #include "board_lock.h"
 #include "cli.h"
 #include "json.h"
@@ -66,10 +67,15 @@ int main(int argc, char **argv)
     Options o;
     CLI::App app{"Read and write SIS8300 board registers.\n"
                  "Reads take the board's lock shared, writes exclusive; --force takes none.\n"
+                 "It never runs on a simulated board of its own: serve one with zentu-sim.\n"
                  "Example: zentu-reg --device /dev/sis8300-0 read 0x0"};
     zentu::tools::standard_flags(app, "zentu-reg");
     app.fallthrough();  // --device and the flags may also follow the command
-    app.add_option("--device", o.device, "The board's device file")->required()->type_name("PATH");
+    auto *device = app.add_option("--device", o.device,
+                                  "The board's device file (default: $ZENTU_DEVICE, else the first "
+                                  "$ZENTU_DEVICE_DIR/sis8300-N)")
+                       ->type_name("PATH");
+    app.footer(zentu::tools::board_help(false));
     app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
     app.add_flag("--json", o.json, "Print the registers as one JSON object");
     app.require_subcommand(0, 1);
@@ -94,6 +100,17 @@ int main(int argc, char **argv)
         return zentu::tools::usage_error(app, "a command is required: read, write or dump (see --help)");
     if (*dump && o.first > o.last)
         return zentu::tools::usage_error(app, "dump: FIRST must not be above LAST");
+
+    const auto board = zentu::tools::choose_board(device->count() ? &o.device : nullptr);
+    if (!board.error.empty())
+        return zentu::tools::usage_error(app, board.error);
+    if (board.source == zentu::tools::BoardSource::None) {
+        std::fprintf(stderr, "zentu-reg: no board: %s\n", zentu::tools::no_board_text().c_str());
+        return kExitFailure;
+    }
+    if (const std::string line = zentu::tools::board_line(board); !line.empty())
+        std::fprintf(stderr, "zentu-reg: %s\n", line.c_str());
+    o.device = board.path;
 
     zentu::Device dev;
     using zentu::tools::BoardLock;

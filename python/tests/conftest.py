@@ -1,10 +1,21 @@
 """Fixtures of the package's tests: simulated boards through zentu-sim."""
 
+import os
 import pathlib
+import tempfile
 
 import pytest
 
 import zentu
+
+# zentu.Board() without a path takes $ZENTU_DEVICE, else looks for boards in
+# $ZENTU_DEVICE_DIR (/dev unless set): the tests point it at an empty folder
+# of their own, never at /dev, and take ZENTU_DEVICE away.  A test that wants
+# a board found sets its own.
+_NO_BOARDS = tempfile.TemporaryDirectory(prefix="zentu-no-boards-")
+os.chmod(_NO_BOARDS.name, 0o755)
+os.environ["ZENTU_DEVICE_DIR"] = _NO_BOARDS.name
+os.environ.pop("ZENTU_DEVICE", None)
 
 
 def mounts_under(folder: str) -> list[str]:

@@ -7,21 +7,26 @@
         data = b.capture([1, 2, 3, 4], 16384)   # int16 array, shape (4, 16384)
         print(b.sample_rate)                 # Fraction(125000000, 1)
 
-zentu.sim.Board serves a simulated board for tests and trials.  Board calls
-go through the library's C interface; a failed one raises OSError naming it.
+zentu.Board() without a path takes $ZENTU_DEVICE, else the first
+/dev/sis8300-N (zentu.discovery); a simulated board is zentu.sim.Board(),
+for tests and trials.  Board calls go through the library's C interface; a
+failed one raises OSError naming it.
 """
 
 from __future__ import annotations
 
 import atexit
 import dataclasses
+import errno
 import numbers
+import os
 from fractions import Fraction
 from typing import Optional, Sequence
 
 import numpy as np
 
 from . import _zentu
+from . import discovery
 
 __all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "plan", "ONBOARD_CLOCK_HZ",
            "WINDOW"]
@@ -128,6 +133,26 @@ class BoardInfo:
     si5326_status: Optional[int]
 
 
+def _board_path(path) -> str:
+    """The device file to open: path (str or os.PathLike), else the board discovery finds."""
+    if path is None:
+        found = discovery.find_board()
+        if found is None:
+            tried = discovery._candidates()
+            raise FileNotFoundError(errno.ENOENT, f"no board: no path given, ZENTU_DEVICE is not set and none of "
+                                    f"{tried[0]} to {tried[-1]} exists (zentu.sim.Board() serves a simulated one)")
+        return found
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path must be str or os.PathLike, not {type(path).__name__}")
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError(f"path must be str or os.PathLike of str, not {type(path).__name__} of "
+                        f"{type(text).__name__}")
+    if "\0" in text:
+        raise ValueError("embedded null byte")
+    return text
+
+
 class Board(_zentu.Board):
     """The board's device file, opened read-write; a context manager.
 
@@ -135,13 +160,19 @@ class Board(_zentu.Board):
             b.setup(zentu.plan(100e6, 125e6))
             data = b.capture([1, 2], 4096)
 
+    path: a str or os.PathLike; None (the default) takes the board that
+    zentu.discovery.find_board() finds: $ZENTU_DEVICE, else the first
+    /dev/sis8300-N ($ZENTU_DEVICE_DIR in place of /dev when set).  Never a
+    simulated board: FileNotFoundError when there is none, ValueError for an
+    empty ZENTU_DEVICE.
+
     One thread at a time uses the board; calls from others wait their turn.
     Methods: setup, capture, read_reg, write_reg, info, close; the property
     sample_rate.  Failed board calls raise OSError(errno, "<call>: <text>").
     """
 
-    def __init__(self, path):
-        super().__init__(str(path))
+    def __init__(self, path=None):
+        super().__init__(_board_path(path))
         self._sample_rate: Optional[Fraction] = None
 
     @property

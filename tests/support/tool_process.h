@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <thread>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,7 +62,48 @@ private:
     fs::path path_;
 };
 
-inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+// Changes to the environment of one program: a variable and its value, or
+// no value to take it away.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with changes, as "NAME=value" texts.
+inline std::vector<std::string> environment_with(const EnvChanges &changes)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto &c : changes)
+            changed = changed || c.first == name;
+        if (!changed)
+            env.push_back(entry);
+    }
+    for (const auto &[name, value] : changes)
+        if (value)
+            env.push_back(name + "=" + *value);
+    return env;
+}
+
+// The tools look for boards in $ZENTU_DEVICE_DIR (/dev unless set) and take
+// $ZENTU_DEVICE before that: a test program points them at an empty folder
+// of its own, never at /dev, and takes ZENTU_DEVICE away, before any
+// thread runs.  A test that wants a board found sets its own folder.  The
+// tools take a folder they may not search for one that may hold a board:
+// this one is open to the other users that tests run tools as.
+struct NoBoardsAround {
+    TempDir folder;
+    NoBoardsAround()
+    {
+        chmod(folder.path().c_str(), 0755);
+        setenv("ZENTU_DEVICE_DIR", folder.path().c_str(), 1);
+        unsetenv("ZENTU_DEVICE");
+    }
+};
+inline const NoBoardsAround no_boards_around;
+
+inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
+                   const EnvChanges &changes = {})
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -70,8 +114,13 @@ inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = environment_with(changes);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
@@ -86,12 +135,12 @@ inline int wait_status(pid_t pid)
 
 // Run a program to its end; its standard input is /dev/null, and its
 // standard error is a file, never a terminal.
-inline Result run(const std::vector<std::string> &argv)
+inline Result run(const std::vector<std::string> &argv, const EnvChanges &changes = {})
 {
     TempDir d;
     int out = open((d / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open((d / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn(argv, out, err);
+    pid_t pid = spawn(argv, out, err, changes);
     close(out);
     close(err);
     Result r;
