@@ -61,11 +61,15 @@ constexpr unsigned kSlots = 16;
     throw py::error_already_set();
 }
 
-// A Python int in lo..hi; TypeError for anything that is not an int.
-uint64_t whole(py::handle v, const char *name, uint64_t lo, uint64_t hi)
+// A whole number in lo..hi: an int or anything with __index__, as NumPy's
+// integers; TypeError for anything else (a bool, a float).
+uint64_t whole(py::handle o, const char *name, uint64_t lo, uint64_t hi)
 {
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
-        raise(PyExc_TypeError, std::string(name) + " must be an int, not " + Py_TYPE(v.ptr())->tp_name);
+    if (PyBool_Check(o.ptr()) || !PyIndex_Check(o.ptr()))
+        raise(PyExc_TypeError, std::string(name) + " must be an int, not " + Py_TYPE(o.ptr())->tp_name);
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!v)
+        throw py::error_already_set();
     int overflow = 0;
     const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow < 0 || (overflow == 0 && s < 0) || (overflow == 0 && static_cast<uint64_t>(s) < lo))
@@ -526,7 +530,7 @@ Sis8300ChannelSel channel_selector(py::handle channels, size_t &count)
     Sis8300ChannelSel sel = 0;
     unsigned seen = 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
-        const auto ch = static_cast<unsigned>(whole(PySequence_Fast_GET_ITEM(seq.ptr(), k), "a channel", 0, 1000));
+        const auto ch = static_cast<unsigned>(whole(PySequence_Fast_GET_ITEM(seq.ptr(), k), "a channel", 1, 1000));
         if (ch < 1 || ch > 10)
             raise(PyExc_ValueError, "channel " + std::to_string(ch) + ": channels are 1 to 10");
         if (seen & (1u << ch))
@@ -548,13 +552,21 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     bool limited = !timeout_o.is_none();
     Clock::duration timeout{};
     if (limited) {
-        if (PyBool_Check(timeout_o.ptr()) || !(PyFloat_Check(timeout_o.ptr()) || PyLong_Check(timeout_o.ptr())))
+        // A float, an int or NumPy's scalars of either; no bool, no text.
+        PyObject *o = timeout_o.ptr();
+        const PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+        if (PyBool_Check(o) || !(PyFloat_Check(o) || PyIndex_Check(o) || (nb && nb->nb_float)))
             raise(PyExc_TypeError, "timeout must be a number of seconds or None");
-        const double t = PyFloat_AsDouble(timeout_o.ptr());
-        if (t == -1.0 && PyErr_Occurred())
-            throw py::error_already_set();
+        const char *range = "timeout must be from 0 to 1e9 seconds, or None";
+        const double t = PyFloat_AsDouble(o);
+        if (t == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();  // an int beyond a float's range
+            raise(PyExc_ValueError, range);
+        }
         if (!(t >= 0) || t > 1e9)
-            raise(PyExc_ValueError, "timeout must be from 0 to 1e9 seconds, or None");
+            raise(PyExc_ValueError, range);
         timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
     }
 
@@ -747,10 +759,14 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
         py::list harmonics;
         for (double h : c.harmonic_hz)
             harmonics.append(h);
+        py::dict missing;
+        for (std::size_t i = 0; i < zentu::tools::kFigures; ++i)
+            if (!c.missing[i].empty())
+                missing[zentu::tools::kFigureNames[i]] = c.missing[i];
         out.append(py::make_tuple(c.channel, c.min, c.max, c.mean, c.rms, c.clipped, c.fft_samples, c.bin_hz,
                                   maybe(c.tone_hz), maybe(c.dbfs), maybe(c.snr_db), maybe(c.sinad_db),
                                   maybe(c.sfdr_db), maybe(c.thd_db), maybe(c.enob), py::tuple(harmonics),
-                                  spectrum));
+                                  spectrum, missing));
     }
     return out;
 }

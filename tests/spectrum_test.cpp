@@ -119,6 +119,89 @@ TEST(Spectrum, NothingIsClaimedOnNoiseOrShortRecords)
     }
 }
 
+// Every figure left out names why, and only those: a dash never goes without
+// its reason.
+void expect_reasons_match_figures(const ChannelAnalysis &a)
+{
+    for (std::size_t i = 0; i < tools::kFigures; ++i)
+        EXPECT_EQ(a.missing[i].empty(), a.figure(static_cast<tools::Figure>(i)).has_value())
+            << tools::kFigureNames[i] << ": " << a.missing[i];
+}
+
+TEST(Spectrum, EachFigureLeftOutSaysWhy)
+{
+    const std::string all[] = {"tone_hz", "dbfs", "snr_db", "sinad_db", "sfdr_db", "thd_db", "enob"};
+    const std::vector<std::string> ratios(all + 2, all + 7), none;
+    struct Case {
+        const char *what;
+        std::vector<int16_t> x;
+        double rate;
+        std::vector<std::string> missing;
+        std::string reason;
+    };
+    std::vector<int16_t> flat(4096, -321);
+    flat[100] = -320;  // a mean that is no whole number
+    const Case cases[] = {
+        {"a clean tone", synth({}), kFs, none, ""},
+        {"48 samples", synth({5e6, 10000, 1, 0, 48}), kFs, {all, all + 7},
+         "a record of 48 samples is too short for a spectrum: take at least 64"},
+        {"no rate", synth({}), 0, {all, all + 7}, "the sample rate is not known"},
+        {"noise", synth({1e6, 0, 100}), kFs, {all, all + 7}, "no tone stands 20 dB above the noise floor"},
+        {"DC alone", flat, kFs, {all, all + 7}, "no tone stands 20 dB above the noise floor"},
+        {"a tone in DC's lobe, lost in the noise", synth({50e3, 5, 100}), kFs, {all, all + 7},
+         "no tone stands 20 dB above the noise floor"},
+        {"64 samples", synth({30e6, 10000, 1, 0, 64}), kFs, ratios,
+         "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take more "
+         "samples"},
+        // The 2nd folds onto the tone, the 3rd onto DC, and so on.
+        {"a tone at a third of the rate", synth({kFs / 3, 10000, 1}), kFs, {"thd_db"},
+         "every harmonic up to the 6th falls on DC, the tone or a lower harmonic"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChannelAnalysis a = tools::analyse_channel(c.x.data(), c.x.size(), c.rate);
+        expect_reasons_match_figures(a);
+        for (std::size_t i = 0; i < tools::kFigures; ++i) {
+            const bool left_out = std::find(c.missing.begin(), c.missing.end(), all[i]) != c.missing.end();
+            EXPECT_EQ(a.missing[i], left_out ? c.reason : "") << all[i];
+        }
+    }
+}
+
+// A tone whose lobe meets DC's names the record that puts it clear of DC,
+// and in that record every figure is there.
+TEST(Spectrum, AToneNearDcNamesTheSamplesThatSeparateIt)
+{
+    struct Case {
+        double bin;  // the tone's frequency, in bins of n samples
+        std::size_t n;
+    };
+    for (Case c : {Case{0.3, 1024}, Case{1.5, 1024}, Case{4.096, 1024}, Case{6.55, 16384}, Case{7.4, 4096},
+                   Case{7.6, 4096}, Case{10.5, 16384}, Case{14.4, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.bin) + " bins of " + std::to_string(c.n));
+        const double hz = c.bin * kFs / static_cast<double>(c.n);
+        const ChannelAnalysis a = analysed(synth({hz, 10000, 1, 0, c.n}));
+        expect_reasons_match_figures(a);
+        EXPECT_EQ(a.tone_hz.has_value(), c.bin > 7.5);
+        const std::string head = "the tone lies within 15 bins of DC: take at least ";
+        const std::string &why = a.missing[tools::kFigures - 1];
+        ASSERT_EQ(why.rfind(head, 0), 0u) << why;
+        std::size_t n = 0;
+        ASSERT_EQ(std::sscanf(why.c_str() + head.size(), "%zu samples", &n), 1) << why;
+        EXPECT_EQ(why, head + std::to_string(n) + " samples");
+        EXPECT_EQ(n % 16, 0u);
+        // The tone at bin 16 of that record, within a quarter of a bin.
+        EXPECT_NEAR(c.bin * static_cast<double>(n) / static_cast<double>(c.n), 16, 0.25) << n;
+        const ChannelAnalysis b = analysed(synth({hz, 10000, 1, 0, n}));
+        expect_reasons_match_figures(b);
+        EXPECT_TRUE(b.snr_db && b.sfdr_db && b.thd_db) << n;
+    }
+    // Where no record analysed would do, it says so.
+    const ChannelAnalysis a = analysed(synth({0.5 * kFs / 65536, 10000, 1, 0, 65536}));
+    EXPECT_EQ(a.missing[0], "the tone lies within 15 bins of DC, even in the longest record analysed (1048576 "
+                            "samples)");
+}
+
 TEST(Spectrum, ClippedSamplesAreCounted)
 {
     std::vector<int16_t> x = synth({1e6, 40000, 2});
@@ -154,9 +237,32 @@ TEST(Spectrum, TableAndJsonShowWhatIsClaimed)
     const std::string js = tools::analyses_json(v);
     EXPECT_NE(js.find("\"window\": \"7-term Blackman-Harris\", \"main_lobe_bins\": 15"), std::string::npos);
     EXPECT_NE(js.find("\"tone_hz\": null, \"clipped\": 2, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": null, "
-                      "\"sfdr_db\": null, \"thd_db\": null, \"enob\": null}"),
+                      "\"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"no tone "
+                      "stands 20 dB above the noise floor\", \"dbfs\": \"no tone stands 20 dB above the noise floor\", "
+                      "\"snr_db\": \"no tone stands 20 dB above the noise floor\", \"sinad_db\": \"no tone stands 20 dB "
+                      "above the noise floor\", \"sfdr_db\": \"no tone stands 20 dB above the noise floor\", "
+                      "\"thd_db\": \"no tone stands 20 dB above the noise floor\", \"enob\": \"no tone stands 20 dB "
+                      "above the noise floor\"}}"),
               std::string::npos)
         << js;
+}
+
+// Each reason once, with the channels and the figures it stands for.
+TEST(Spectrum, TheTablesDashesAreToldOnceEach)
+{
+    const std::vector<int16_t> noise = synth({1e6, 0, 100});
+    std::vector<ChannelAnalysis> v{analysed(synth({4.1 * kFs / 16384, 10000, 1})), analysed(noise),
+                                   analysed(synth({kFs / 3, 10000, 1})), analysed(synth({})), analysed(noise)};
+    for (unsigned k = 0; k < v.size(); ++k)
+        v[k].channel = 9 - k;
+    EXPECT_EQ(tools::missing_notes(v),
+              (std::vector<std::string>{
+                  "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel 9: the tone lies within 15 bins "
+                  "of DC: take at least 63952 samples",
+                  "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channels 8, 5: no tone stands 20 dB above "
+                  "the noise floor",
+                  "no thd_db for channel 7: every harmonic up to the 6th falls on DC, the tone or a lower harmonic"}));
+    EXPECT_EQ(tools::missing_notes({v[3]}), std::vector<std::string>{});
 }
 
 // The channels run on several threads: each result must be its own channel's,

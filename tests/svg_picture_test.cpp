@@ -39,7 +39,7 @@ TEST(SvgPicture, EnvelopeTicksFullScaleAndTitle)
     ASSERT_EQ(tools::write_svg(path, c, m, tools::analyse(c)), "");
 
     Result py = run({"/usr/bin/python3", "-c", R"(
-import sys, math, xml.etree.ElementTree as ET
+import re, sys, math, xml.etree.ElementTree as ET
 ns = '{http://www.w3.org/2000/svg}'
 root = ET.parse(sys.argv[1]).getroot()
 print(root.find(ns + 'text').text)
@@ -62,7 +62,8 @@ print('unround tick sets', bad)
 print('full-scale lines', sum(1 for l in root.iter(ns + 'line') if l.get('class') == 'fullscale'))
 notes = [t.text for t in root.iter(ns + 'text') if t.get('class') == 'figure']
 print([n for n in notes if n.startswith('f0')])
-print([n for n in notes if n.startswith('no tone')])
+# Why a lane has no figures, its remedy's count left out (the analysis's tests check it).
+print([re.sub(r'\d+ samples', 'N samples', n) for n in notes if n.startswith(('no tone', 'the tone', 'take'))])
 print([t.text for t in root.iter(ns + 'text') if t.get('class') == 'xlabel'][:3])
 )",
                      path});
@@ -76,7 +77,8 @@ print([t.text for t in root.iter(ns + 'text') if t.get('class') == 'xlabel'][:3]
               "unround tick sets 0\n"
               "full-scale lines 20\n"
               "['f0 3.000000 MHz at -10.31 dBFS', 'f0 4.000000 MHz at -10.31 dBFS']\n"
-              "['no tone 20 dB above the noise: no figures', 'no tone 20 dB above the noise: no figures']\n"
+              "['the tone lies within 15 bins of DC:', 'take at least N samples', 'no tone stands 20 dB above the "
+              "noise floor']\n"
               "['time (µs)', 'sample', 'frequency (MHz)']\n");
 }
 

@@ -388,26 +388,87 @@ print("ok")
     EXPECT_EQ(py.out, "ok\n");
 }
 
-// Fewer than 64 samples carry no spectral claim, in the JSON as in the table.
+// Fewer than 64 samples carry no spectral claim, in the JSON as in the table,
+// and both say why.
 TEST(ZentuAcq, NoToneIsClaimedOfAShortCapture)
 {
-    for (const char *samples : {"16", "48"}) {
+    for (std::string samples : {"16", "48"}) {
         SCOPED_TRACE(samples);
+        const std::string why = "a record of " + samples + " samples is too short for a spectrum: take at least 64";
         Result j = summary_json({"-c", "1", "-s", samples});
         ASSERT_EQ(j.status, 0) << j.err;
         // With --out - the summary is on standard error, after the board's lines.
         const std::string json = j.err.substr(j.err.find("{\"window\""));
         EXPECT_NE(json.find("\"tone_hz\": null, \"clipped\": 0, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": "
-                            "null, \"sfdr_db\": null, \"thd_db\": null, \"enob\": null}"),
+                            "null, \"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"" +
+                            why + "\", \"dbfs\": \"" + why + "\", "),
                   std::string::npos)
             << json;
+        EXPECT_EQ(j.err.find("zentu-acq: no tone_hz"), std::string::npos) << "the JSON alone says it";
         Result t = run({ZENTU_ACQ, "-c", "1", "-s", samples, "-o", "-"});
         ASSERT_EQ(t.status, 0) << t.err;
         const auto row = t.err.substr(t.err.find("\n      1 ") + 1);
         EXPECT_EQ(std::count(row.begin(), row.begin() + row.find('\n'), '-'), 0);
         EXPECT_NE(row.find("             –       –       –        –       –       –      – no\n"), std::string::npos)
             << row;
+        EXPECT_TRUE(row.ends_with(" no\nzentu-acq: no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel "
+                                  "1: " + why + "\n"))
+            << row;
     }
+}
+
+// At 250 MS/s, 1024 samples put a 1 MHz tone at bin 4, within DC's lobe, and
+// 2 MHz at bin 8, where the lobes meet: each dash says why, once, and the
+// number of samples it names separates the tone.
+TEST(ZentuAcq, TheSummarySaysWhyAFigureIsLeftOut)
+{
+    TempDir d;
+    const std::string out = (d / "c.npy").string();
+    const std::string why1 = "the tone lies within 15 bins of DC: take at least 4000 samples",
+                      why2 = "the tone lies within 15 bins of DC: take at least 2000 samples";
+    Result t = run({ZENTU_ACQ, "-c", "1,2,4", "-s", "1024", "-o", out});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out.find("zentu-acq"), std::string::npos) << t.out;
+    EXPECT_TRUE(t.err.ends_with(
+        "zentu-acq: wrote " + out + " (metadata in " + out +
+        ".json)\nzentu-acq: no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel 1: " + why1 +
+        "\nzentu-acq: no snr_db sinad_db sfdr_db thd_db enob for channel 2: " + why2 + "\n"))
+        << t.err;
+    // The dashes of each row: every figure of channel 1, the ratios of channel 2.
+    std::istringstream lines(t.out.substr(t.out.find("\n      1 ") + 1));
+    for (auto [channel, dashes] : {std::pair{1, 7}, {2, 5}, {4, 0}}) {
+        std::string row;
+        ASSERT_TRUE(std::getline(lines, row)) << t.out;
+        EXPECT_EQ(row.rfind("      " + std::to_string(channel) + " ", 0), 0u) << row;
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = row.find("–", at)) != std::string::npos; at += 3)
+            ++n;
+        EXPECT_EQ(n, static_cast<std::size_t>(dashes)) << row;
+    }
+
+    Result j = run({ZENTU_ACQ, "-c", "1,2,4", "-s", "1024", "-o", out, "--summary", "json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.err.find(" for channel"), std::string::npos) << j.err;
+    std::ofstream(d / "out.json") << j.out;
+    Result py = run({kPython, "-c", R"(
+import json, sys
+c1, c2, c4 = json.load(open(sys.argv[1]))['channels']
+figures = ['tone_hz', 'dbfs', 'snr_db', 'sinad_db', 'sfdr_db', 'thd_db', 'enob']
+assert c1['missing'] == {k: sys.argv[2] for k in figures}, c1
+assert c2['missing'] == {k: sys.argv[3] for k in figures[2:]}, c2
+assert c4['missing'] == {}, c4
+for c in (c1, c2, c4):
+    assert all((c[k] is None) == (k in c['missing']) for k in figures), c
+print("ok")
+)",
+                     (d / "out.json").string(), why1, why2});
+    EXPECT_EQ(py.status, 0) << py.err << j.out;
+    EXPECT_EQ(py.out, "ok\n");
+
+    Result more = run({ZENTU_ACQ, "-c", "1", "-s", "4000", "-o", out});
+    ASSERT_EQ(more.status, 0) << more.err;
+    EXPECT_EQ(more.err.find(" for channel"), std::string::npos) << more.err;
+    EXPECT_EQ(more.out.find("–"), std::string::npos) << more.out;
 }
 
 // ---- the board's own channel count ----
@@ -588,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "--channels", "1-"}, "zentu-acq: --channels: not a channel list: 1- (try 1-4,7)\n"},
         UsageCase{{ZENTU_ACQ, "--channels", "0,1"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "-c", "1-16"}, "zentu-acq: --channels: not a channel list: 1-16 (try 1-4,7)\n"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"}, "not a channel list"},
+        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"}, "zentu-acq: --channels: channel 1 is named twice: 1-10,1-7\n"},
         UsageCase{{ZENTU_ACQ, "--channels", "1,,2"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "--fout", "12x"}, "--fout: not a frequency: 12x"},
         UsageCase{{ZENTU_ACQ, "--fout", "125.5"}, "not a frequency"},
@@ -717,8 +778,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--firmware-version", "0x2402"},
                     {ZENTU_ACQ, "--channels", "1-9"},
                     {"zentu-acq: channel 9 is not on this board: it has 8 channels (firmware version 0x00002402)\n"}},
-        FailureCase{
-            "DuplicatedChannel", {}, {ZENTU_ACQ, "--channels", "1-3,2"}, {"refuses channels 1-3,2\n"}},
         FailureCase{"ArmRefused",
                     {"--fail-kind", "arm"},
                     {ZENTU_ACQ},
@@ -1018,6 +1077,36 @@ TEST_F(ToolsOnBoard, AcqRefusesADeviceThatAnotherProgramHolds)
     r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(d / "c.npy"));
+}
+
+// Input that cannot be meant is answered before the board is touched: one
+// line, status 2.  A channel named twice once reached the selector check
+// after the setup; an empty name or type was taken for none given.
+TEST_F(ToolsOnBoard, AcqRefusesBadInputBeforeTouchingTheBoard)
+{
+    TempDir d;
+    const std::string out = (d / "c.npy").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-c", "1-4,2", "-o", out}, "--channels: channel 2 is named twice: 1-4,2"},
+        {{"--channels", "3,1-3", "-o", out}, "--channels: channel 3 is named twice: 3,1-3"},
+        {{"-c", "4-1,1", "-o", out}, "--channels: channel 1 is named twice: 4-1,1"},
+        {{"--format", "", "-o", out}, "--format: an empty file type (known: h5, hdf5, npy, csv, bin)"},
+        {{"-o", "-", "--format", ""}, "--format: an empty file type (known: h5, hdf5, npy, csv, bin)"},
+        {{"-p", "", "-o", out}, "--plot: an empty file name (try capture.svg)"},
+        {{"-o", ""}, "--out: an empty file name (try capture.npy, or - for standard output)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Result r = run(cat({ZENTU_ACQ, "--device", simboard().path()}, c.args));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zentu-acq: " + c.line + "\n");
+        EXPECT_EQ(trace(), std::vector<TraceEntry>{}) << "no request reaches the board";
+        EXPECT_EQ(entries(d.path()), 0);
+    }
 }
 
 TEST_F(ToolsOnBoard, AcqChecksWhereItWritesBeforeTouchingTheBoard)

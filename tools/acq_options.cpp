@@ -87,14 +87,15 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
            "- for standard output")
         ->type_name("FILE");
     std::string format;
-    app.add_option("--format", format, std::string("File type, whatever the ending: ") + kKnownFormats)
-        ->type_name("FMT");
+    auto *format_opt =
+        app.add_option("--format", format, std::string("File type, whatever the ending: ") + kKnownFormats)
+            ->type_name("FMT");
     std::string summary = "table";
     auto *summary_opt = app.add_option("--summary", summary,
                                        "What is printed of the capture: table (the default), json or none")
                             ->type_name("table|json|none");
-    app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
-        ->type_name("FILE.svg");
+    auto *plot_opt = app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
+                         ->type_name("FILE.svg");
     app.add_option(
            "--sim-tone", o.sim_tones,
            "On the simulated board: the input of channel CH, frequency, peak amplitude, offset and "
@@ -132,9 +133,11 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         return usage_error(app, "--samples: not a multiple of 16: " + std::to_string(o.samples) + " (try " +
                                     std::to_string(o.samples / 16 * 16) + " or " +
                                     std::to_string(o.samples / 16 * 16 + 16) + ")");
-    auto list = parse_channel_list(o.channels);
+    std::string why;
+    auto list = parse_channel_list(o.channels, &why);
     if (!list)
-        return usage_error(app, "--channels: not a channel list: " + o.channels + " (try 1-4,7)");
+        return usage_error(app, "--channels: " + (why.empty() ? "not a channel list: " + o.channels + " (try 1-4,7)"
+                                                              : why + ": " + o.channels));
     o.channel_list = *list;
     if (uint64_t bytes = o.bytes_per_capture(); bytes > kMemoryBytes) {
         char line[160];
@@ -155,6 +158,14 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         return usage_error(app, "--summary: not table, json or none: " + summary);
     if (o.quiet && !summary_opt->count())
         o.summary = Summary::None;
+
+    // An empty value is a mistake of the caller's (an unset variable), not the default.
+    if (o.out.empty())
+        return usage_error(app, "--out: an empty file name (try capture.npy, or - for standard output)");
+    if (format_opt->count() && format.empty())
+        return usage_error(app, std::string("--format: an empty file type (known: ") + kKnownFormats + ")");
+    if (plot_opt->count() && o.plot.empty())
+        return usage_error(app, "--plot: an empty file name (try capture.svg)");
 
     o.to_stdout = o.out == "-";
     if (!format.empty()) {

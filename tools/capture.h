@@ -20,8 +20,8 @@ struct Capture {
 };
 
 // "1-4,7" -> {1, 2, 3, 4, 7}, in the order given; nothing on a syntax error,
-// a channel outside 1..15 or more than sixteen entries.
-std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text);
+// a channel outside 1..15 or one named twice (then *why, if given, says so).
+std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text, std::string *why = nullptr);
 
 struct ChannelStats {
     int16_t min = 0, max = 0;

@@ -217,26 +217,113 @@ double refine_peak(std::span<const double> xw, const std::vector<double> &p, std
 
 double db(double ratio) { return 10 * std::log10(ratio); }
 
+constexpr std::size_t index(Figure f) { return static_cast<std::size_t>(f); }
+
+// Figures from `from` to the last that are not given, for this reason where
+// none is named yet.
+void leave_out(ChannelAnalysis &r, Figure from, const std::string &why)
+{
+    for (std::size_t i = index(from); i < kFigures; ++i)
+        if (!r.figure(static_cast<Figure>(i)) && r.missing[i].empty())
+            r.missing[i] = why;
+}
+
 #ifdef ZENTU_HAVE_FFTW
+// The reason for a tone at f bins of an n-sample record, whose lobe meets
+// DC's: the record, in multiples of 16 samples, that puts it at bin 16.
+std::string within_dc(double f, std::size_t n)
+{
+    const std::string head = "the tone lies within " + std::to_string(kMainLobeBins) + " bins of DC";
+    const double want =
+        std::ceil(static_cast<double>(kMainLobeBins + 1) * static_cast<double>(n) / f / 16) * 16;
+    if (!(want <= static_cast<double>(kMaxSpectrumSamples)))
+        return head + ", even in the longest record analysed (" + std::to_string(kMaxSpectrumSamples) +
+               " samples)";
+    return head + ": take at least " + std::to_string(static_cast<std::size_t>(want)) + " samples";
+}
+
+// Whether bin power p0 stands kToneThresholdDb above the noise floor: the
+// median bin above DC's lobe, and never below an ideal 16-bit converter's
+// (quantisation noise 1/12).  p0 > median * t holds when more than half of
+// the bins lie below p0 / t, so a count decides it: no sort, no copy.
+bool stands_out(const std::vector<double> &p, double p0)
+{
+    const std::size_t L = kMainLobeHalfWidth, half = p.size() - 1;
+    const double t = std::pow(10, kToneThresholdDb / 10);
+    std::size_t below = 0;
+    for (std::size_t k = L + 1; k <= half; ++k)
+        below += p[k] * t < p0;
+    return below >= (half - L) / 2 + 1 && p0 > 1.0 / 12 / static_cast<double>(half) * t;
+}
+
+// The frequency in bins (cycles in the record) of a tone below DC's lobe's
+// edge, where its lobe and DC's are one: the least-squares fit of a constant
+// and a sine to the means of 256 blocks of the record.  With fewer than eight
+// cycles in the record a block holds a small part of one, and the fit keeps
+// DC apart from the tone where the spectrum cannot.
+double low_tone_bins(const int16_t *x, std::size_t n)
+{
+    const std::size_t m = std::min<std::size_t>(n, 256);
+    std::vector<double> t(m), y(m), cos_t(m), sin_t(m);
+    double y_mean = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t a = j * n / m, b = (j + 1) * n / m;
+        int64_t sum = 0;
+        for (std::size_t i = a; i < b; ++i)
+            sum += x[i];
+        y[j] = static_cast<double>(sum) / static_cast<double>(b - a);
+        t[j] = 2 * std::numbers::pi * (static_cast<double>(a + b) - 1) / 2 / static_cast<double>(n);
+        y_mean += y[j] / static_cast<double>(m);
+    }
+    // What a sine of f cycles explains beyond the constant.
+    auto explained = [&](double f) {
+        double cm = 0, sm = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            cos_t[j] = std::cos(f * t[j]), sin_t[j] = std::sin(f * t[j]);
+            cm += cos_t[j], sm += sin_t[j];
+        }
+        cm /= static_cast<double>(m), sm /= static_cast<double>(m);
+        double cc = 0, cs = 0, ss = 0, cy = 0, sy = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double u = cos_t[j] - cm, v = sin_t[j] - sm, w = y[j] - y_mean;
+            cc += u * u, cs += u * v, ss += v * v, cy += u * w, sy += v * w;
+        }
+        const double det = cc * ss - cs * cs;
+        if (!(det > 0))
+            return 0.0;
+        return (cy * (ss * cy - cs * sy) + sy * (cc * sy - cs * cy)) / det;
+    };
+    constexpr double kStep = 0.02;
+    double best = kStep, best_e = -1;
+    for (double f = kStep; f <= static_cast<double>(kMainLobeHalfWidth + 1); f += kStep)
+        if (double e = explained(f); e > best_e)
+            best = f, best_e = e;
+    // Golden-section search for the maximum within a step of the best.
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double a = best - kStep, b = best + kStep, c = b - g * (b - a), d = a + g * (b - a);
+    double ec = explained(c), ed = explained(d);
+    for (int i = 0; i < 30; ++i) {
+        if (ec > ed)
+            b = d, d = c, ed = ec, c = b - g * (b - a), ec = explained(c);
+        else
+            a = c, c = d, ec = ed, d = a + g * (b - a), ed = explained(d);
+    }
+    return std::max((a + b) / 2, kStep);
+}
+
 // The tone and its figures from the one-sided bin powers p of the windowed
-// record xw (window sums s1, equivalent noise bandwidth enbw in bins).
-void tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p, std::size_t k0,
+// record xw (window sums s1, equivalent noise bandwidth enbw in bins); false
+// when no tone stands out above DC's lobe.
+bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p, std::size_t k0,
                   double s1, double enbw)
 {
     const std::size_t L = kMainLobeHalfWidth, n = xw.size(), half = n / 2;
     // The fundamental: the strongest bin above DC's lobe, if it stands out of
-    // the noise floor by the threshold.  The floor is the median bin, and
-    // never below an ideal 16-bit converter's (quantisation noise 1/12).
-    // p0 > median * t holds when more than half of the bins lie below p0 / t,
-    // so a count decides it: no sort, no copy.
-    const double t = std::pow(10, kToneThresholdDb / 10), p0 = p[k0];
-    std::size_t below = 0;
-    for (std::size_t k = L + 1; k <= half; ++k)
-        below += p[k] * t < p0;
-    const bool above_median = below >= (half - L) / 2 + 1;
-    // The slope of a lobe below (at DC's edge) is no tone: the peak must be one.
-    if (k0 > half || p[k0 - 1] > p0 || !above_median || !(p0 > 1.0 / 12 / static_cast<double>(half) * t))
-        return;
+    // the noise floor.  The slope of a lobe below (at DC's edge) is no tone:
+    // the peak must be one.
+    const double p0 = p[k0];
+    if (k0 > half || p[k0 - 1] > p0 || !stands_out(p, p0))
+        return false;
 
     std::vector<char> used(half + 1, 0);
     auto lobe = [&](std::size_t k) {
@@ -260,8 +347,10 @@ void tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
     r.dbfs = 20 * std::log10(2 * dtft_magnitude(xw, f0) / s1 / kFullScale);
     // A lobe that meets DC's shares bins with it: the tone's power is not
     // separable there, so no ratio is claimed.
-    if (k0 <= 2 * L)
-        return;
+    if (k0 <= 2 * L) {
+        leave_out(r, Figure::Snr, within_dc(f0, n));
+        return true;
+    }
     const double p1 = lobe(k0);
 
     double harmonics = 0, spur = 0;
@@ -287,8 +376,12 @@ void tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
             ++noise_bins;
             spur = std::max(spur, p[k] * enbw);
         }
-    if (noise_bins < L)  // too few bins left to know the noise
-        return;
+    if (noise_bins < L) {
+        leave_out(r, Figure::Snr,
+                  "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take "
+                  "more samples");
+        return true;
+    }
     // The left-out bins hold noise too: the zone's noise from the mean of the rest.
     const double noise = noise_sum / static_cast<double>(noise_bins) * static_cast<double>(half);
     r.snr_db = db(p1 / noise);
@@ -296,8 +389,13 @@ void tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
     r.enob = (*r.sinad_db - 1.76) / 6.02;
     if (spur > 0)
         r.sfdr_db = db(p1 / spur);
+    else
+        r.missing[index(Figure::Sfdr)] = "nothing but the tone is in the spectrum";
     if (any_harmonic)
         r.thd_db = db(std::max(harmonics, 1e-300) / p1);
+    else
+        r.missing[index(Figure::Thd)] = "every harmonic up to the 6th falls on DC, the tone or a lower harmonic";
+    return true;
 }
 #endif
 
@@ -309,8 +407,11 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     const double *w = size.w.data();
     FftBuffer buffer = fft_buffer(n);
     double *xw = buffer.get();
-    for (std::size_t i = 0; i < n; ++i)
+    int64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
         xw[i] = x[i] * w[i];
+        sum += x[i];
+    }
     fftw_execute_dft_r2c(size.plan, xw, reinterpret_cast<fftw_complex *>(xw));
     // One-sided power per bin: a sine of amplitude A sums to A^2 / 2 over its
     // lobe, white noise of variance s^2 to s^2 over bins 0..n/2.  The
@@ -329,16 +430,34 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     for (std::size_t k = L + 2; k <= half; ++k)
         if (p[k] > p[k0])
             k0 = k;
+    // DC's lobe with the record's mean taken out, for a tone hidden in it: the
+    // window's transform is n (-1)^m a_m / 2 at bin m (n a_0 at 0), none
+    // beyond bin 6.
+    const double mean = static_cast<double>(sum) / static_cast<double>(n);
+    double low = 0;
+    for (std::size_t m = 0; m <= L; ++m) {
+        const double wm = m == 0 ? size.s1
+                          : m < std::size(kBh7)
+                              ? static_cast<double>(n) * (m % 2 ? -kBh7[m] : kBh7[m]) / 2
+                              : 0;
+        const double re = xw[2 * m] - mean * wm, im = xw[2 * m + 1];
+        low = std::max(low, (re * re + im * im) * (m == 0 ? edge : inner));
+    }
     const double enbw = static_cast<double>(n) * size.s2 / (size.s1 * size.s1);  // bins
     r.fft_samples = n;
     r.bin_hz = rate_hz / static_cast<double>(n);
     // The transform took the windowed record's place: again for the peak search.
     for (std::size_t i = 0; i < n; ++i)
         xw[i] = x[i] * w[i];
-    tone_figures(r, std::span<const double>(xw, n), p, k0, size.s1, enbw);
+    if (!tone_figures(r, std::span<const double>(xw, n), p, k0, size.s1, enbw))
+        leave_out(r, Figure::ToneHz,
+                  stands_out(p, low) ? within_dc(low_tone_bins(x, n), n)
+                                     : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
+                                           " dB above the noise floor");
     r.spectrum_dbfs = DbfsSpectrum(std::move(p), enbw);
 #else
-    (void)r, (void)x, (void)n, (void)rate_hz;  // built without FFTW: no spectral claims
+    (void)x, (void)n, (void)rate_hz;
+    leave_out(r, Figure::ToneHz, "this build has no FFT (it was built without FFTW)");
 #endif
 }
 
@@ -383,9 +502,29 @@ const std::vector<double> &DbfsSpectrum::values() const
     return state_->dbfs;
 }
 
+const std::optional<double> &ChannelAnalysis::figure(Figure f) const
+{
+    switch (f) {
+    case Figure::ToneHz: return tone_hz;
+    case Figure::Dbfs: return dbfs;
+    case Figure::Snr: return snr_db;
+    case Figure::Sinad: return sinad_db;
+    case Figure::Sfdr: return sfdr_db;
+    case Figure::Thd: return thd_db;
+    case Figure::Enob: break;
+    }
+    return enob;
+}
+
 ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
 {
     ChannelAnalysis r;
+    if (n < kMinSpectrumSamples)
+        leave_out(r, Figure::ToneHz,
+                  "a record of " + std::to_string(n) + " samples is too short for a spectrum: take at least " +
+                      std::to_string(kMinSpectrumSamples));
+    else if (!(rate_hz > 0))
+        leave_out(r, Figure::ToneHz, "the sample rate is not known");
     if (n == 0)
         return r;
     // In locals and integers, so that the loop vectorises: the sums are exact
@@ -468,7 +607,14 @@ std::string analyses_json(const std::vector<ChannelAnalysis> &a)
              ", \"clipped\": " + std::to_string(c.clipped) + ", \"dbfs\": " + number(c.dbfs) +
              ", \"snr_db\": " + number(c.snr_db) + ", \"sinad_db\": " + number(c.sinad_db) +
              ", \"sfdr_db\": " + number(c.sfdr_db) + ", \"thd_db\": " + number(c.thd_db) +
-             ", \"enob\": " + number(c.enob) + "}";
+             ", \"enob\": " + number(c.enob) + ", \"missing\": {";
+        const char *sep = "";
+        for (std::size_t i = 0; i < kFigures; ++i)
+            if (!c.missing[i].empty()) {
+                s += sep + json::quote(kFigureNames[i]) + ": " + json::quote(c.missing[i]);
+                sep = ", ";
+            }
+        s += "}}";
     }
     return s + (a.empty() ? "]}" : "\n]}");
 }
@@ -489,6 +635,45 @@ std::string analyses_table(const std::vector<ChannelAnalysis> &a)
         s += line;
     }
     return s;
+}
+
+std::vector<std::string> missing_notes(const std::vector<ChannelAnalysis> &a)
+{
+    struct Note {
+        std::string figures, reason;
+        std::vector<unsigned> channels;
+    };
+    std::vector<Note> notes;
+    for (const ChannelAnalysis &c : a) {
+        // This channel's figures by reason, in the table's order.
+        std::vector<Note> own;
+        for (std::size_t i = 0; i < kFigures; ++i) {
+            if (c.missing[i].empty())
+                continue;
+            auto it = std::find_if(own.begin(), own.end(), [&](const Note &o) { return o.reason == c.missing[i]; });
+            if (it == own.end())
+                own.push_back({kFigureNames[i], c.missing[i], {c.channel}});
+            else
+                it->figures += std::string(" ") + kFigureNames[i];
+        }
+        for (Note &o : own) {
+            auto it = std::find_if(notes.begin(), notes.end(), [&](const Note &n) {
+                return n.reason == o.reason && n.figures == o.figures;
+            });
+            if (it == notes.end())
+                notes.push_back(std::move(o));
+            else
+                it->channels.push_back(c.channel);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const Note &n : notes) {
+        std::string line = "no " + n.figures + (n.channels.size() == 1 ? " for channel " : " for channels ");
+        for (std::size_t k = 0; k < n.channels.size(); ++k)
+            line += (k ? ", " : "") + std::to_string(n.channels[k]);
+        lines.push_back(line + ": " + n.reason);
+    }
+    return lines;
 }
 
 }  // namespace zentu::tools

@@ -4,6 +4,7 @@
 // and harmonics summed over the first Nyquist zone).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ inline constexpr std::size_t kMinSpectrumSamples = 64;
 inline constexpr std::size_t kMaxSpectrumSamples = std::size_t{1} << 20;
 // A fundamental must stand this far above the median bin to be a tone, and
 // lie above DC's lobe (bin 8 on).  Below bin 15 its lobe meets DC's: the tone
-// and its dBFS are given, the ratios (SNR ... ENOB) are not.
+// and its dBFS are given, the ratios (SNR ... ENOB) are not.  A tone below
+// bin 8 is seen once the record's mean is taken out, and named as the reason.
 inline constexpr double kToneThresholdDb = 20;
 inline constexpr int kLastHarmonic = 6;
 inline constexpr double kFullScale = 32768;  // dBFS reference: a sine of this peak
@@ -56,6 +58,13 @@ private:
     std::size_t bins_ = 0;
 };
 
+// The figures of a tone, in the order of the table's columns, and their
+// names there and in the JSON.
+enum class Figure { ToneHz, Dbfs, Snr, Sinad, Sfdr, Thd, Enob };
+inline constexpr std::size_t kFigures = 7;
+inline constexpr std::array<const char *, kFigures> kFigureNames = {"tone_hz", "dbfs",   "snr_db", "sinad_db",
+                                                                    "sfdr_db", "thd_db", "enob"};
+
 struct ChannelAnalysis {
     unsigned channel = 0;
     int16_t min = 0, max = 0;
@@ -69,6 +78,11 @@ struct ChannelAnalysis {
     // Present only with a tone kToneThresholdDb above the noise floor.
     std::optional<double> tone_hz, dbfs, snr_db, sinad_db, sfdr_db, thd_db, enob;
     std::vector<double> harmonic_hz;  // 2nd..6th, folded into 0..fs/2 (with a tone)
+    // Why each figure that is not given is not: one sentence, with what to
+    // change where a change helps; "" for each figure given.
+    std::array<std::string, kFigures> missing;
+
+    const std::optional<double> &figure(Figure f) const;
 };
 
 // One channel of n samples taken at rate_hz (rate_hz <= 0: statistics only).
@@ -82,9 +96,13 @@ std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
 std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n, std::span<const unsigned> channels,
                                           double rate_hz, unsigned threads = 0, bool dbfs = false);
 
-// {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...}]}
+// {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...,
+// "missing": {figure: reason}}]}
 std::string analyses_json(const std::vector<ChannelAnalysis> &a);
 // Header line and one line per channel; "–" where nothing is claimed.
 std::string analyses_table(const std::vector<ChannelAnalysis> &a);
+// What the table's dashes stand for, each reason once: "no snr_db sinad_db
+// for channels 2, 3: reason", one per line, in the table's order.
+std::vector<std::string> missing_notes(const std::vector<ChannelAnalysis> &a);
 
 }  // namespace zentu::tools

@@ -216,6 +216,20 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
            << esc(s) << "</text>\n";
         ty += 12;
     };
+    // Each reason for a dash once, the remedy it names on a line of its own.
+    auto tell_reasons = [&](Figure from) {
+        std::vector<std::string> told;
+        for (auto i = static_cast<std::size_t>(from); i < kFigures; ++i) {
+            const std::string &why = a.missing[i];
+            if (why.empty() || std::find(told.begin(), told.end(), why) != told.end())
+                continue;
+            told.push_back(why);
+            const auto colon = why.find(": ");
+            note(why.substr(0, colon == std::string::npos ? colon : colon + 1));
+            if (colon != std::string::npos)
+                note(why.substr(colon + 2));
+        }
+    };
     if (a.spectrum_dbfs.empty()) {
         note("fewer than " + std::to_string(kMinSpectrumSamples) + " samples: no spectrum");
         os << "</g>\n";
@@ -252,8 +266,9 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
         note(figure("SNR", a.snr_db, " dB") + ", " + figure("SINAD", a.sinad_db, " dB"));
         note(figure("SFDR", a.sfdr_db, " dB") + ", " + figure("THD", a.thd_db, " dB"));
         note(figure("ENOB", a.enob, " bits", 2));
+        tell_reasons(Figure::Snr);
     } else {
-        note("no tone 20 dB above the noise: no figures");
+        tell_reasons(Figure::ToneHz);
     }
     note(std::string(kWindowName) + ", " + std::to_string(a.fft_samples) + " points");
     os << "</g>\n";

@@ -376,6 +376,10 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
         std::FILE *to = o.to_stdout ? stderr : stdout;
         if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
             return fail("cannot write the summary: %s", std::strerror(errno));
+        // The JSON names its reasons; the table's dashes are told here, each once.
+        if (o.summary == zentu::tools::Summary::Table)
+            for (const std::string &note : zentu::tools::missing_notes(analyses))
+                std::fprintf(stderr, "zentu-acq: %s\n", note.c_str());
     }
     if (!o.quiet && complete && !single)
         std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, seconds, len).c_str(), seconds);

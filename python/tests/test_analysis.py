@@ -1,6 +1,7 @@
 """zentu.analyse: the tools' analysis on captures of simulated tones, and its arguments."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -37,6 +38,30 @@ def test_what_cannot_be_claimed_is_none():
     assert all(f.tone_hz is None and f.snr_db is None and f.enob is None for f in flat)
 
 
+FIGURES = ("tone_hz", "dbfs", "snr_db", "sinad_db", "sfdr_db", "thd_db", "enob")
+
+
+def test_every_figure_left_out_names_why():
+    # At 250 MS/s 1024 samples put 1 MHz at bin 4, in DC's lobe, and 2 MHz at
+    # bin 8, where the lobes meet; 4 MHz is clear of DC, and noise is no tone.
+    n = np.arange(1024)
+    rows = [np.round(10000 * np.sin(2 * np.pi * f * n / 250e6)) for f in (1e6, 2e6, 4e6)]
+    rows.append(np.random.default_rng(3).normal(0, 100, 1024).round())
+    one, two, four, noise = zentu.analyse(np.array(rows, np.int16), 250_000_000, np.array([1, 2, 4, 5]))
+    near = "the tone lies within 15 bins of DC: take at least %d samples"
+    assert one.missing == {k: near % 4000 for k in FIGURES}
+    assert two.missing == {k: near % 2000 for k in FIGURES[2:]} and two.tone_hz == pytest.approx(2e6)
+    assert four.missing == {}
+    assert noise.missing == {k: "no tone stands 20 dB above the noise floor" for k in FIGURES}
+    assert zentu.analyse(np.zeros(48, np.int16), 1e6)[0].missing["enob"] == \
+        "a record of 48 samples is too short for a spectrum: take at least 64"
+    for a in (one, two, four, noise):
+        assert [k for k in FIGURES if getattr(a, k) is None] == list(a.missing), a.channel
+    # The samples named are enough.
+    longer = np.round(10000 * np.sin(2 * np.pi * 1e6 * np.arange(4000) / 250e6)).astype(np.int16)
+    assert zentu.analyse(longer, 250e6)[0].missing == {}
+
+
 def test_rows_of_any_layout_are_analysed_alike():
     n = np.arange(4096)
     x = np.round(1000 * np.sin(2 * np.pi * 100 * n / 4096)).astype(np.int16)
@@ -53,6 +78,11 @@ def test_rows_of_any_layout_are_analysed_alike():
     ((np.zeros(64, np.int16), float("nan")), ValueError, "positive"),
     ((np.zeros(64, np.int16), "1e6"), TypeError, "hertz"),
     ((np.zeros((2, 64), np.int16), 1e6, [1]), ValueError, "rows"),
+    ((np.zeros(64, np.int16), 10**400), ValueError, "positive and finite"),
+    ((np.zeros(64, np.int16), Fraction(10**400, 3)), ValueError, "positive and finite"),
+    ((np.zeros(64, np.int16), 1e6, [1.5]), TypeError, "ints, not float"),
+    ((np.zeros(64, np.int16), 1e6, ["1"]), TypeError, "ints, not str"),
+    ((np.zeros(64, np.int16), 1e6, [True]), TypeError, "ints, not bool"),
 ])
 def test_bad_arguments(args, error, text):
     with pytest.raises(error, match=text):

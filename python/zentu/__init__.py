@@ -19,6 +19,7 @@ import atexit
 import dataclasses
 import errno
 import numbers
+import operator
 import os
 from fractions import Fraction
 from typing import Optional, Sequence
@@ -269,6 +270,9 @@ class ChannelAnalysis:
     tone, when one stands 20 dB above the median bin: tone_hz, dbfs,
     snr_db, sinad_db, sfdr_db, thd_db, enob (None where nothing is claimed,
     as for a tone inside DC's main lobe) and harmonic_hz (2nd..6th, folded).
+    missing: the reason of each figure that is None, by its field name
+    ({"snr_db": "the tone lies within 15 bins of DC: take at least 4000
+    samples", ...}); empty when every figure is given.
     """
 
     channel: int
@@ -288,6 +292,14 @@ class ChannelAnalysis:
     enob: Optional[float]
     harmonic_hz: tuple
     spectrum_dbfs: np.ndarray
+    missing: dict
+
+
+def _channel_number(value) -> int:
+    """A channel number: an int or anything with __index__ (NumPy's integers), no bool."""
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"channel numbers must be ints, not {type(value).__name__}")
+    return operator.index(value)
 
 
 def analyse(samples, sample_rate, channels: Optional[Sequence[int]] = None) -> list[ChannelAnalysis]:
@@ -296,9 +308,10 @@ def analyse(samples, sample_rate, channels: Optional[Sequence[int]] = None) -> l
     samples: int16, shape (channels, samples) as Board.capture returns it,
     or one channel's 1-D array; sample_rate: the digitizer clock in Hz (a
     number or a Fraction, as Board.sample_rate); channels: the row's
-    channel numbers (default 1, 2, ...).  The window, the bins left out and
-    the figures are those of zentu-acq's summary (IEEE Std 1241 style).
-    Raises TypeError for anything but int16, ValueError for a bad shape or
+    channel numbers (default 1, 2, ...), ints or anything with __index__.
+    The window, the bins left out and the figures are those of zentu-acq's
+    summary (IEEE Std 1241 style).  Raises TypeError for anything but int16
+    or a channel number that is no integer, ValueError for a bad shape or
     rate.  Releases the GIL.
     """
     a = np.asarray(samples)
@@ -310,10 +323,13 @@ def analyse(samples, sample_rate, channels: Optional[Sequence[int]] = None) -> l
         raise ValueError(f"samples must have shape (channels, samples), not {a.shape}")
     if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real):
         raise TypeError(f"sample_rate must be a number of hertz, not {type(sample_rate).__name__}")
-    rate = float(sample_rate)
+    try:
+        rate = float(sample_rate)
+    except OverflowError:  # an int or Fraction beyond a float's range
+        raise ValueError("sample_rate must be positive and finite, not a number this large") from None
     if not 0 < rate < float("inf"):
         raise ValueError(f"sample_rate must be positive and finite, not {sample_rate!r}")
-    rows = list(range(1, a.shape[0] + 1)) if channels is None else [int(c) for c in channels]
+    rows = list(range(1, a.shape[0] + 1)) if channels is None else [_channel_number(c) for c in channels]
     if len(rows) != a.shape[0]:
         raise ValueError(f"{len(rows)} channel numbers for {a.shape[0]} rows")
     if any(not 0 <= c <= 0xFFFFFFFF for c in rows):
