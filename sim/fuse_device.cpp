@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,28 @@ fuse_lowlevel_ops make_ops()
 
 const fuse_lowlevel_ops kOps = make_ops();
 
+// The connection lost while a request is read or answered (the mount
+// removed, or aborted, just then) means what libfuse takes ENODEV on a read
+// and ENOENT on a reply for: the mount is gone, the request has no one to
+// answer.  Left to itself it would print a line of its own for these.
+ssize_t read_device(int fd, void *buf, size_t len, void *)
+{
+    ssize_t n = read(fd, buf, len);
+    if (n < 0 && errno == ECONNABORTED)
+        errno = ENODEV;
+    return n;
+}
+
+ssize_t write_device(int fd, struct iovec *iov, int count, void *)
+{
+    ssize_t n = writev(fd, iov, count);
+    if (n < 0 && (errno == ENODEV || errno == ECONNABORTED))
+        errno = ENOENT;
+    return n;
+}
+
+const fuse_custom_io kDeviceIo = {write_device, read_device, nullptr, nullptr};
+
 // libfuse's multi-threaded loop notices fuse_session_exit() only when its
 // semaphore wait is interrupted or a worker ends; this signal, with a handler
 // that does nothing, is the interruption.
@@ -300,6 +323,7 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir, bool allow_other)
         throw std::runtime_error("zentu-sim: cannot mount the simulated board at " + dir_);
     }
     mounted_ = true;
+    fuse_session_custom_io(se_, &kDeviceIo, fuse_session_fd(se_));
     const int wake = wake_signal();
     loop_ = std::thread([this, wake] {
         // A program may block its signals before starting the board

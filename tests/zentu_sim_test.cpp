@@ -299,9 +299,14 @@ TEST(ZentuSim, RefusesSettingsOutOfTheirRange)
     }
     struct stat st;
     EXPECT_EQ(stat(mnt.c_str(), &st), -1) << "a refused setting made the folder";
-    // The input levels read as zentu-acq reads those it hands to its board.
+    // The input levels read as zentu-acq reads those it hands to its board:
+    // past the tool's and the option's names, the same words.
+    auto after_option = [](const std::string &err) {
+        auto at = err.find(": ", err.find("--"));
+        return at == std::string::npos ? err : err.substr(at);
+    };
     Result sim = run({ZENTU_SIM, mnt, "--noise", "-1"}), acq = run({ZENTU_ACQ, "--sim-noise", "-1"});
-    EXPECT_EQ(sim.err.substr(sim.err.find(": -1")), acq.err.substr(acq.err.find(": -1")));
+    EXPECT_EQ(after_option(sim.err), after_option(acq.err)) << acq.err;
 }
 
 // A stop signal ends it at every moment of its start-up: here while it
