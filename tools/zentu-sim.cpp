@@ -195,11 +195,12 @@ template <class ParseItem> std::optional<Fault> parse_fault(const std::string &s
 }
 
 // ---- start-up ----
-// Until the board is served, SIGINT and SIGTERM end the program as they do
-// by default, whatever it waits for (a FIFO without a reader, a folder on a
-// mount whose server hangs); nothing is left to undo but a folder it made,
-// which a handler removes first.  Once the board is served they are blocked
-// and read from a signalfd, and the board is taken down in order.
+// Until the board is about to be mounted, SIGINT and SIGTERM end the
+// program as they do by default, whatever it waits for (a FIFO without a
+// reader, a folder on a mount whose server hangs); nothing is left to undo
+// but a folder it made, which a handler removes first.  From the mount on
+// they are blocked and read from a signalfd, and the board is taken down in
+// order.
 
 sigset_t stop_signals()
 {
