@@ -220,11 +220,15 @@ const fuse_lowlevel_ops kOps = make_ops();
 // removed, or aborted, just then) means what libfuse takes ENODEV on a read
 // and ENOENT on a reply for: the mount is gone, the request has no one to
 // answer.  Left to itself it would print a line of its own for these.
-ssize_t read_device(int fd, void *buf, size_t len, void *)
+// The first worker to find the mount gone says so at once: the loop itself
+// ends only once every worker has, and one may be serving a held read.
+ssize_t read_device(int fd, void *buf, size_t len, void *device)
 {
     ssize_t n = read(fd, buf, len);
-    if (n < 0 && errno == ECONNABORTED)
+    if (n < 0 && (errno == ENODEV || errno == ECONNABORTED)) {
+        eventfd_write(static_cast<FuseDevice *>(device)->gone_fd(), 1);
         errno = ENODEV;
+    }
     return n;
 }
 
