@@ -307,6 +307,16 @@ TEST(ZentuSim, RefusesSettingsOutOfTheirRange)
     };
     Result sim = run({ZENTU_SIM, mnt, "--noise", "-1"}), acq = run({ZENTU_ACQ, "--sim-noise", "-1"});
     EXPECT_EQ(after_option(sim.err), after_option(acq.err)) << acq.err;
+
+    // The bounds themselves, and the words beside the numbers, are taken.
+    LiveSim edges({"--quiet", "--noise", "0", "--amplitude", "1e6", "--hd2", "0", "--hd3", "-1e300", "--lock-at",
+                   "never", "--adc-busy", "forever", "--tap-delay-busy", "4294967295", "--status130", "0xFF",
+                   "--jitter", "1e-3", "--trigger-delay", "0ms", "--read-wait-limit", "1e6s", "--external-trigger",
+                   "never"});
+    ASSERT_FALSE(edges.path().empty()) << edges.err();
+    EXPECT_EQ(read_reg(edges.path(), 0), 0x1A02u);
+    EXPECT_EQ(edges.stop(SIGTERM), 0);
+    EXPECT_EQ(edges.err(), "");
 }
 
 // A stop signal ends it at every moment of its start-up: here while it
@@ -486,7 +496,10 @@ TEST(ZentuSim, AllowOtherNeedsRootOrUserAllowOther)
         execl(ZENTU_SIM, ZENTU_SIM, mnt.c_str(), "--allow-other", static_cast<char *>(nullptr));
         _exit(122);
     }
-    EXPECT_EQ(wait_ended(pid, 20s), 1);
+    const int status = wait_ended(pid, 20s);
+    if (status == 122)
+        GTEST_SKIP() << ZENTU_SIM << " is out of the user nobody's reach";
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(slurp(err), "zentu-sim: --allow-other needs root, or user_allow_other in /etc/fuse.conf\n");
     struct stat st;
     EXPECT_EQ(stat(mnt.c_str(), &st), -1) << "a folder made for a board it cannot serve";
