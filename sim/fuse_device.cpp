@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,17 +43,21 @@ Board &board_of(fuse_req_t req)
     return device_of(req).board();
 }
 
-void fill_stat(Board &board, fuse_ino_t ino, struct stat &st)
+// The files belong to the user who serves them; the device file is open to
+// every user only where the mount lets them in.
+void fill_stat(FuseDevice &dev, fuse_ino_t ino, struct stat &st)
 {
     std::memset(&st, 0, sizeof st);
     st.st_ino = ino;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
     if (ino == kRootIno) {
-        st.st_mode = S_IFDIR | 0755;
+        st.st_mode = S_IFDIR | (dev.allows_other() ? 0755 : 0700);
         st.st_nlink = 2;
     } else {
-        st.st_mode = S_IFREG | 0666;
+        st.st_mode = S_IFREG | (dev.allows_other() ? 0666 : 0600);
         st.st_nlink = 1;
-        st.st_size = static_cast<off_t>(board.file_size());
+        st.st_size = static_cast<off_t>(dev.board().file_size());
     }
 }
 
@@ -64,7 +70,7 @@ void on_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_entry_param e;
     std::memset(&e, 0, sizeof e);
     e.ino = kDevIno;
-    fill_stat(board_of(req), kDevIno, e.attr);
+    fill_stat(device_of(req), kDevIno, e.attr);
     fuse_reply_entry(req, &e);
 }
 
@@ -75,7 +81,7 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
         return;
     }
     struct stat st;
-    fill_stat(board_of(req), ino, st);
+    fill_stat(device_of(req), ino, st);
     fuse_reply_attr(req, &st, 0.0);
 }
 
@@ -210,6 +216,32 @@ fuse_lowlevel_ops make_ops()
 
 const fuse_lowlevel_ops kOps = make_ops();
 
+// The connection lost while a request is read or answered (the mount
+// removed, or aborted, just then) means what libfuse takes ENODEV on a read
+// and ENOENT on a reply for: the mount is gone, the request has no one to
+// answer.  Left to itself it would print a line of its own for these.
+// The first worker to find the mount gone says so at once: the loop itself
+// ends only once every worker has, and one may be serving a held read.
+ssize_t read_device(int fd, void *buf, size_t len, void *device)
+{
+    ssize_t n = read(fd, buf, len);
+    if (n < 0 && (errno == ENODEV || errno == ECONNABORTED)) {
+        eventfd_write(static_cast<FuseDevice *>(device)->gone_fd(), 1);
+        errno = ENODEV;
+    }
+    return n;
+}
+
+ssize_t write_device(int fd, struct iovec *iov, int count, void *)
+{
+    ssize_t n = writev(fd, iov, count);
+    if (n < 0 && (errno == ENODEV || errno == ECONNABORTED))
+        errno = ENOENT;
+    return n;
+}
+
+const fuse_custom_io kDeviceIo = {write_device, read_device, nullptr, nullptr};
+
 // libfuse's multi-threaded loop notices fuse_session_exit() only when its
 // semaphore wait is interrupted or a worker ends; this signal, with a handler
 // that does nothing, is the interruption.
@@ -261,7 +293,8 @@ int detach_mount(const std::string &dir)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EPERM;
 }
 
-FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir_(std::move(mount_dir))
+FuseDevice::FuseDevice(Board &board, std::string mount_dir, bool allow_other)
+    : board_(board), dir_(std::move(mount_dir)), allow_other_(allow_other)
 {
     if (dir_.empty()) {
         const char *tmp = std::getenv("TMPDIR");
@@ -276,19 +309,25 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
     }
     path_ = dir_ + "/" + kFileName;
 
-    const char *argv[] = {"zentu-sim", "-o", "fsname=zentu-sim,subtype=sis8300"};
+    gone_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const char *argv[] = {"zentu-sim", "-o",
+                          allow_other ? "fsname=zentu-sim,subtype=sis8300,allow_other"
+                                      : "fsname=zentu-sim,subtype=sis8300"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    se_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
+    se_ = gone_fd_ >= 0 ? fuse_session_new(&args, &kOps, sizeof kOps, this) : nullptr;
     fuse_opt_free_args(&args);
     if (!se_ || fuse_session_mount(se_, dir_.c_str()) != 0) {
         if (se_)
             fuse_session_destroy(se_);
         se_ = nullptr;
+        if (gone_fd_ >= 0)
+            close(gone_fd_);
         if (own_dir_)
             rmdir(dir_.c_str());
         throw std::runtime_error("zentu-sim: cannot mount the simulated board at " + dir_);
     }
     mounted_ = true;
+    fuse_session_custom_io(se_, &kDeviceIo, fuse_session_fd(se_));
     const int wake = wake_signal();
     loop_ = std::thread([this, wake] {
         // A program may block its signals before starting the board
@@ -302,12 +341,16 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir) : board_(board), dir
         fuse_session_loop_mt(se_, cfg);
         fuse_loop_cfg_destroy(cfg);
         loop_done_ = true;
+        // Not asked to end: the kernel has no more requests for this mount.
+        if (!stopping_)
+            eventfd_write(gone_fd_, 1);
     });
 }
 
 FuseDevice::~FuseDevice()
 {
     unmount();
+    close(gone_fd_);
 }
 
 // The loop ends before the unmount: a program that still holds the device
@@ -316,6 +359,7 @@ FuseDevice::~FuseDevice()
 // descriptor aborts that connection, and the holder gets ENOTCONN.
 void FuseDevice::stop_loop()
 {
+    stopping_ = true;
     fuse_session_exit(se_);
     if (!loop_.joinable())
         return;

@@ -3,7 +3,10 @@
 // directory is given, and is unmounted and removed by the destructor.
 //
 // As root the mount is made and detached directly; other users mount and
-// unmount through the fusermount3 helper (libfuse does either).  Nothing
+// unmount through the fusermount3 helper (libfuse does either).  The kernel
+// lets only the user who mounted reach the files, root included, unless the
+// mount allows others (root may; other users only with user_allow_other in
+// /etc/fuse.conf); the device file's owner and mode say which.  Nothing
 // here needs fusectl: the server ends its loop first, and closing its
 // /dev/fuse descriptor aborts a connection that a program still holds open.
 #pragma once
@@ -21,13 +24,18 @@ class Board;
 class FuseDevice {
 public:
     // Mounts at once; throws std::runtime_error when the mount fails.
-    explicit FuseDevice(Board &board, std::string mount_dir = {});
+    explicit FuseDevice(Board &board, std::string mount_dir = {}, bool allow_other = false);
     ~FuseDevice();
     FuseDevice(const FuseDevice &) = delete;
     FuseDevice &operator=(const FuseDevice &) = delete;
 
     const std::string &path() const { return path_; }      // the device file
     const std::string &mount_dir() const { return dir_; }
+    bool allows_other() const { return allow_other_; }
+
+    // Readable once the mount has gone from under the server (unmounted, or
+    // its connection aborted) and nothing is served any more.
+    int gone_fd() const { return gone_fd_; }
 
     static constexpr const char *kFileName = "sis8300-0";
 
@@ -44,10 +52,13 @@ private:
     std::string dir_;
     std::string path_;
     bool own_dir_ = false;
+    bool allow_other_ = false;
+    int gone_fd_ = -1;
     struct fuse_session *se_ = nullptr;
     std::thread loop_;
     bool mounted_ = false;
     std::atomic<bool> loop_done_{false};
+    std::atomic<bool> stopping_{false};
     std::atomic<unsigned> unanswered_reads_{0};
 };
 

@@ -29,7 +29,7 @@ SimulatedBoard::SimulatedBoard(const BoardSettings &settings)
         *board_, [this] { return digitizer_clock_hz(); }, settings.acquisition,
         [this](unsigned ch, double fclk) { return adcs_->output((ch - 1) / 2, fclk); });
     board_->set_acquisition(acquisition_);
-    device_ = std::make_unique<FuseDevice>(*board_, settings.mount_dir);
+    device_ = std::make_unique<FuseDevice>(*board_, settings.mount_dir, settings.allow_other);
 }
 
 SimulatedBoard::~SimulatedBoard()

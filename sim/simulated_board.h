@@ -23,6 +23,7 @@ struct BoardSettings {
     uint32_t firmware_id0 = 0;               // register 0x4FC
     uint32_t firmware_id1 = 0;               // register 0x4FD
     std::string mount_dir;                   // empty: a fresh temporary directory
+    bool allow_other = false;                // every user may open the device, not only its owner
     AcquisitionSettings acquisition;         // inputs, trigger and read waits
 };
 
@@ -36,6 +37,7 @@ public:
     Board &board() { return *board_; }
     AcquisitionModel &acquisition() { return *acquisition_; }
     const std::string &path() const { return device_->path(); }
+    FuseDevice &device() { return *device_; }
 
     // The chips.  They are called under the board's lock while the device is
     // served: reach their state through board().locked().

@@ -687,7 +687,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--tone", "1:1M:x"}, "--tone"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--fail-kind", "ioctl"}, "--fail-kind"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--fail-next", "2:EWHAT"}, "--fail-next"},
-        UsageCase{{ZENTU_SIM, "/nonexistent/m", "--adc-id", "0x100"}, "are bytes"},
+        UsageCase{{ZENTU_SIM, "/nonexistent/m", "--adc-id", "0x100"},
+                  "zentu-sim: --adc-id: too large: 0x100 (must be at most 255)\n"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--lock-at", "soon"}, "--lock-at"},
         UsageCase{{ZENTU_SIM, "/nonexistent/m", "--trigger-delay", "-1"}, "--trigger-delay"}));
 

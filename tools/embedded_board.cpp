@@ -52,7 +52,8 @@ EmbeddedBoard::EmbeddedBoard(const std::vector<std::string> &options, int wake_f
                              std::chrono::milliseconds bound)
 {
     const std::string program = find_zentu_sim();
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    // The board is this tool's own: no note that other users cannot open it.
+    std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>("--quiet")};
     for (const auto &o : options)
         argv.push_back(const_cast<char *>(o.c_str()));
     argv.push_back(nullptr);

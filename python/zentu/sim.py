@@ -124,7 +124,8 @@ class Board:
         # passed on to standard error when it stops.
         self._err = tempfile.TemporaryFile()
         parent = os.getpid()
-        self._proc = subprocess.Popen([self.program, *self.args], stdin=subprocess.DEVNULL,
+        # The board is this program's own: no note that other users cannot open it.
+        self._proc = subprocess.Popen([self.program, "--quiet", *self.args], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=self._err, close_fds=True,
                                       process_group=0, preexec_fn=lambda: _child_setup(parent))
         try:
