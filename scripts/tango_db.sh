@@ -87,13 +87,19 @@ start_all() {
     trap 'exit 1' HUP INT TERM
 
     user=$(id -un)
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
+    # MariaDB clears its temporary folder of "#sql*" files as it starts,
+    # other instances' too: one of its own.
+    mkdir "$dir/tmp"
+    # A small redo log (the default takes 96 MiB): the data are a few rows.
+    TMPDIR="$dir/tmp" mariadb-install-db --no-defaults --datadir="$dir/data" --user="$user" \
         --auth-root-authentication-method=socket --auth-root-socket-user="$user" --skip-test-db \
-        >"$dir/install.log" 2>&1 || fail "mariadb-install-db failed: $(tail -n 3 "$dir/install.log")"
+        --innodb-log-file-size=8M --tmpdir="$dir/tmp" \
+        >"$dir/install.log" 2>&1 || fail "mariadb-install-db failed: $(grep -m 3 ERROR "$dir/install.log" || tail -n 3 "$dir/install.log")"
     # The clients' options, read by DataBaseds from HOME and given to mariadb.
     printf '[client]\nuser=root\nsocket=%s\n' "$dir/mysqld.sock" >"$dir/my.cnf"
     ln -s my.cnf "$dir/.my.cnf"
-    launch /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    launch /usr/sbin/mariadbd --no-defaults --datadir="$dir/data" --innodb-log-file-size=8M --tmpdir="$dir/tmp" \
+        --socket="$dir/mysqld.sock" \
         --skip-networking --pid-file="$dir/mariadbd.own.pid" --log-error="$dir/mariadbd.log" --user="$user" \
         </dev/null >/dev/null 2>&1
     echo $! >"$dir/mariadbd.pid"

@@ -15,7 +15,7 @@ import tango
 
 import zentu
 from conftest import mounts_under
-from test_tango import Server, board, server  # noqa: F401  (fixtures)
+from test_tango import board, server  # noqa: F401  (fixtures)
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "tango_db.sh"
 START_S = 30
@@ -81,14 +81,14 @@ class DbServer:
 
     def __init__(self, database, instance: str, devices: dict, env=None, args=()):
         self.host = database.host
-        server = f"zentu-tango/{instance}"
-        assert server not in database.db.get_server_list(server)  # registering resets its exports
+        registered = f"zentu-tango/{instance}"
+        assert registered not in database.db.get_server_list(registered)  # registering resets its exports
         infos = []
         for name in devices:
             info = tango.DbDevInfo()
-            info.name, info._class, info.server = name, "ZentuDigitizer", server
+            info.name, info._class, info.server = name, "ZentuDigitizer", registered
             infos.append(info)
-        database.db.add_server(server, infos)
+        database.db.add_server(registered, infos)
         for name, props in devices.items():
             if props:
                 database.db.put_device_property(name, props)
