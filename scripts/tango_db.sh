@@ -63,6 +63,14 @@ stop_all() {
     rm -rf "$dir"
 }
 
+# On the way out: a signal that comes meanwhile (under "run" the death
+# signal often comes with the end of standard input) must not cut it short.
+cleanup() {
+    trap '' HUP INT TERM
+    trap - EXIT
+    stop_all
+}
+
 # Under "run", the daemons get SIGTERM when this shell dies, even by SIGKILL.
 launch() {
     if [ "$mode" = run ]; then
@@ -83,7 +91,7 @@ start_all() {
     dir=$(cd "$dir" && pwd)
     # A socket's path is at most 107 bytes.
     [ "${#dir}" -le 96 ] || fail "$dir is too long a folder for MariaDB's socket"
-    trap 'status=$?; trap - EXIT; stop_all; exit $status' EXIT
+    trap 'status=$?; cleanup; exit $status' EXIT
     trap 'exit 1' HUP INT TERM
 
     user=$(id -un)
@@ -140,7 +148,8 @@ start_all() {
         [ "$n" -le 300 ] || fail "DataBaseds did not answer within 30 s"
         sleep 0.1
     done
-    trap - EXIT HUP INT TERM
+    # Under "run" they stay, until its own take their place.
+    [ "$mode" = run ] || trap - EXIT HUP INT TERM
 }
 
 [ $# -ge 2 ] || usage
@@ -163,7 +172,7 @@ run)
     exec 3<&0
     job=
     start_all
-    trap 'status=$?; trap - EXIT; [ -z "$job" ] || kill -TERM "$job" 2>/dev/null || true; stop_all; exit $status' EXIT
+    trap 'status=$?; [ -z "$job" ] || kill -TERM "$job" 2>/dev/null || true; cleanup; exit $status' EXIT
     trap 'exit 1' HUP INT TERM
     if [ $# -gt 0 ]; then
         TANGO_HOST="127.0.0.1:$port" setpriv --pdeathsig TERM "$@" <&3 &

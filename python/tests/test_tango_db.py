@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import pathlib
+import secrets
 import signal
 import socket
 import subprocess
@@ -26,18 +27,18 @@ class Database:
     """scripts/tango_db.sh run: MariaDB and DataBaseds until its standard input ends."""
 
     def __init__(self, port: int):
-        self.folder = tempfile.TemporaryDirectory(prefix="zentu-tango-db-")
+        # The script makes the folder and removes it, also when this process is killed.
+        self.folder = os.path.join(tempfile.gettempdir(), f"zentu-tango-db-{os.getpid()}-{secrets.token_hex(4)}")
         self.err = tempfile.TemporaryFile()
         env = dict(os.environ, ZENTU_TANGO_DB_PORT=str(port))
         # The script and so its daemons end with this process, even when it is killed.
         parent = os.getpid()
-        self.proc = subprocess.Popen(["sh", str(SCRIPT), "run", self.folder.name + "/db"], env=env,
+        self.proc = subprocess.Popen(["sh", str(SCRIPT), "run", self.folder], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
                                      preexec_fn=lambda: zentu.sim._child_setup(parent))
         line = self.proc.stdout.readline().decode()
         if not line.startswith("TANGO_HOST="):
             self.status = self.proc.wait()
-            self.folder.cleanup()
             return
         self.status = None
         self.host = line.strip().split("=", 1)[1]
@@ -50,7 +51,6 @@ class Database:
     def stop(self):
         self.proc.stdin.close()
         rc = self.proc.wait(60)
-        self.folder.cleanup()
         assert rc == 0, f"tango_db.sh ended with status {rc}: {self.messages()}"
 
 
@@ -73,7 +73,7 @@ def database():
         raise RuntimeError(f"no TANGO database (status {db.status}): {db.messages()}")
     yield db
     db.stop()
-    assert not (pathlib.Path(db.folder.name)).exists()
+    assert not os.path.exists(db.folder)
 
 
 class DbServer:
