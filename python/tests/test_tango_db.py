@@ -1,5 +1,6 @@
 """zentu-tango under a TANGO database of the tests' own (scripts/tango_db.sh), and where it finds its board."""
 
+import contextlib
 import fcntl
 import json
 import os
@@ -74,6 +75,40 @@ def database():
     yield db
     db.stop()
     assert not os.path.exists(db.folder)
+
+
+def test_a_database_on_a_port_in_use_is_refused(database):
+    # The running one would answer the new one's ping: the port must be the new one's own.
+    port = int(database.host.split(":")[1])
+    other = Database(port)
+    assert other.status == PORT_IN_USE
+    assert other.messages() == f"zentu-tango-db: port {port} is in use (ZENTU_TANGO_DB_PORT)\n"
+    # Its MariaDB stopped, its folder removed.
+    assert not os.path.exists(other.folder)
+    database.db.get_server_list("*")
+
+
+def test_start_then_stop_leaves_nothing_running():
+    folder = os.path.join(tempfile.gettempdir(), f"zentu-tango-db-{os.getpid()}-{secrets.token_hex(4)}")
+    for _ in range(5):
+        port = _free_port()
+        start = subprocess.run(["sh", str(SCRIPT), "start", folder], stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(os.environ, ZENTU_TANGO_DB_PORT=str(port)), timeout=120)
+        if start.returncode != PORT_IN_USE:
+            break
+    try:
+        assert (start.returncode, start.stdout, start.stderr) == (0, f"TANGO_HOST=127.0.0.1:{port}\n".encode(), b"")
+        pids = [int(pathlib.Path(folder, f).read_text()) for f in ("databaseds.pid", "mariadbd.pid")]
+        assert "sys/database/2" in tango.Database("127.0.0.1", port).get_device_exported("sys/database/*")
+    finally:
+        stop = subprocess.run(["sh", str(SCRIPT), "stop", folder], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+    assert (stop.returncode, stop.stdout, stop.stderr) == (0, b"", b"")
+    assert not os.path.exists(folder)
+    for pid in pids:
+        # Ended; a zombie until init reaps it.
+        with contextlib.suppress(FileNotFoundError):
+            assert pathlib.Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] == "Z"
 
 
 class DbServer:
