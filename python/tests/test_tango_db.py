@@ -114,7 +114,7 @@ def test_start_then_stop_leaves_nothing_running():
 class DbServer:
     """A zentu-tango instance registered in the database, with devices of their own properties."""
 
-    def __init__(self, database, instance: str, devices: dict, env=None, args=()):
+    def __init__(self, database, instance: str, devices: dict, env=None):
         self.host = database.host
         registered = f"zentu-tango/{instance}"
         assert registered not in database.db.get_server_list(registered)  # registering resets its exports
@@ -131,8 +131,7 @@ class DbServer:
         self.env = {k: v for k, v in os.environ.items() if k not in ("ZENTU_DEVICE", "TMPDIR")}
         self.env.update(env or {}, TANGO_HOST=self.host)
         parent = os.getpid()
-        self.proc = subprocess.Popen([os.environ["ZENTU_TANGO"], instance, "-ORBendPoint", "giop:tcp:127.0.0.1:",
-                                      *args],
+        self.proc = subprocess.Popen([os.environ["ZENTU_TANGO"], instance, "-ORBendPoint", "giop:tcp:127.0.0.1:"],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err, preexec_fn=lambda: zentu.sim._child_setup(parent))
 
