@@ -10,7 +10,7 @@ set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3 \
 libgtest-dev libgmock-dev googletest libcli11-dev python3 python3-numpy \
 pybind11-dev python3-dev python3-pytest strace valgrind libfftw3-dev libhdf5-dev python3-h5py librsvg2-bin \
-python3-tango libtango-dev"
+python3-tango libtango-dev mariadb-server tango-db"
 if [ "${1:-}" = m32 ]; then
     PACKAGES="$PACKAGES g++-multilib libfuse3-dev:i386 libgtest-dev:i386 libfftw3-dev:i386"
 fi
@@ -28,6 +28,12 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tango-db would make the site's database in the system's MariaDB, which
+# must run for that; the tests' database (scripts/tango_db.sh) is made
+# afresh in a folder of its own, from the schema the package ships.
+case " $missing " in
+*" tango-db "*) echo "tango-db tango-db/dbconfig-install boolean false" | debconf-set-selections ;;
+esac
 case "$missing" in
 *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
 esac

@@ -3,9 +3,11 @@
     zentu-tango INSTANCE [TANGO options]
     zentu-tango test -nodb -port 10000 -dlist sis8300/digitizer/1
 
-The board's device file is the device property DevicePath, else the
-environment variable ZENTU_DEVICE; with neither, an embedded simulated board
-(zentu.sim.Board) is served, and Status says so.  Commands: Setup (JSON),
+Under a TANGO database the device property DevicePath names the board's
+device file, or Simulated = true asks for an embedded simulated board
+(zentu.sim.Board); with neither the device is in FAULT.  Without a database
+the board is $ZENTU_DEVICE, else the first ${ZENTU_DEVICE_DIR:-/dev}/sis8300-N
+there is, else a simulated board; Status says which.  Commands: Setup (JSON),
 Capture (JSON), Info, Stop.  Every capture is analysed with zentu.analyse
 and pushes change events.  README.md's "TANGO device server" section has
 the rest.
@@ -37,6 +39,7 @@ from tango import AttrQuality, AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property
 
 import zentu
+from zentu.discovery import find_board
 
 try:
     from zentu import _tango_monitor
@@ -52,6 +55,12 @@ DEFAULT_SAMPLES = 16384
 GIVE_WAY_S = 5.0
 # Window of the capture-rate estimate.
 RATE_WINDOW_S = 2.0
+# TANGO 9.3 copies a client's address into 80 bytes (with strcpy, so that a
+# longer one aborts the server).  A client on this host reaches the server
+# through omniORB's local socket, and its address is
+# "giop:unix:FOLDER/PID-TIME N": the socket's folder must leave room.
+CLIENT_ADDRESS_MAX = 79
+ORB_FOLDER_PREFIX = "zentu-tango-orb-"
 SETUP_KEYS = {"fout", "onboard", "fin", "bw", "wideband", "ratio", "exttrig"}
 CAPTURE_KEYS = {"channels", "samples", "timeout"}
 # One value per selected channel: (attribute, ChannelAnalysis field, unit, description).
@@ -195,7 +204,9 @@ class ZentuDigitizer(Device):
     """The SIS8300 digitizer: set up, capture, analyse; change events on every capture."""
 
     DevicePath = device_property(dtype=str, default_value="",
-                                 doc="The board's device file (default: $ZENTU_DEVICE, else a simulated board)")
+                                 doc="The board's device file, such as /dev/sis8300-0")
+    Simulated = device_property(dtype=bool, default_value=False,
+                                doc="True: an embedded simulated board, for a device without DevicePath")
 
     # ---- life ----
 
@@ -235,16 +246,42 @@ class ZentuDigitizer(Device):
         # Its thread may hold the device: nothing here waits for it.
         self._stop_all(final=True, wait=False)
 
+    def _board_path(self) -> tuple[Optional[str], str]:
+        """The board's device file, or None and why a simulated board is served."""
+        if tango.Util._UseDb:
+            # The database decides; the environment does not.
+            path, simulated = self.DevicePath, bool(self.Simulated)
+            if path and not path.strip():
+                raise StepFailed("BAD_PROPERTY", "the DevicePath property is blank")
+            if path and simulated:
+                raise StepFailed("BAD_PROPERTY", "DevicePath and Simulated = true exclude each other")
+            if path:
+                return path, ""
+            if simulated:
+                return None, "Simulated = true"
+            raise StepFailed("NO_BOARD", "no DevicePath property: set it to the board's device file "
+                                         "(or Simulated = true for a simulated board)")
+        try:
+            path = find_board()
+        except ValueError as e:
+            raise StepFailed("BAD_ENVIRONMENT", str(e))
+        if path:
+            return path, ""
+        folder = os.environ.get("ZENTU_DEVICE_DIR", "/dev")
+        sys.stderr.write(f"zentu-tango: no ZENTU_DEVICE and no {folder}/sis8300-0 to -15: "
+                         "serving a simulated board\n")
+        return None, f"no ZENTU_DEVICE and no {folder}/sis8300-N"
+
     def _open(self):
-        path = self.DevicePath or os.environ.get("ZENTU_DEVICE", "")
+        path, why = self._board_path()
         where = f"the board at {path}"
-        if not path:
+        if path is None:
             try:
                 self._embedded = EmbeddedBoard()
             except Exception as e:
                 raise StepFailed("OPEN_FAILED", f"the simulated board did not start: {e}")
             path = self._embedded.path
-            where = f"the simulated board at {path} (zentu-sim pid {self._embedded.pid}; no DevicePath)"
+            where = f"the simulated board at {path} (zentu-sim pid {self._embedded.pid}; {why})"
         try:
             self._board = zentu.Board(path)
         except OSError as e:
@@ -709,6 +746,27 @@ class ZentuDigitizer(Device):
         attr.set_value(self._spectrum(self._result, int(attr.get_name()[len("Spectrum"):])))
 
 
+def orb_folder_fits(folder: str) -> bool:
+    """Whether a local client's address through a socket in folder fits TANGO's buffer."""
+    return len(b"giop:unix:" + os.fsencode(folder) + b"/000000000-0000000000 00000000") <= CLIENT_ADDRESS_MAX
+
+
+def orb_folder() -> tempfile.TemporaryDirectory:
+    """A folder for omniORB's local socket: in TMPDIR where its address fits, else in /tmp."""
+    for place in (tempfile.gettempdir(), "/tmp"):
+        # tempfile's names add 8 characters to the prefix.
+        if orb_folder_fits(os.path.join(os.path.abspath(place), ORB_FOLDER_PREFIX + "12345678")):
+            return tempfile.TemporaryDirectory(prefix=ORB_FOLDER_PREFIX, dir=place)
+    raise OSError(f"no folder for omniORB's socket: {tempfile.gettempdir()} and /tmp are too long")
+
+
+def _orb_folder_given(args: list[str]) -> Optional[str]:
+    for k, a in enumerate(args):
+        if a == "-ORBunixTransportDirectory" and k + 1 < len(args):
+            return args[k + 1]
+    return None
+
+
 def main(args=None) -> int:
     """zentu-tango INSTANCE [TANGO options]: serve ZentuDigitizer until SIGTERM or SIGINT."""
     args = list(sys.argv if args is None else args)
@@ -720,8 +778,21 @@ def main(args=None) -> int:
     # omniORB's local socket: in a folder of this run's, removed at its end,
     # rather than in a /tmp/omni-USER that outlives it.
     orb_dir = None
-    if not any(a.startswith("-ORBunixTransportDirectory") for a in args) and len(args) > 1:
-        orb_dir = tempfile.TemporaryDirectory(prefix="zentu-tango-orb-")
+    given = _orb_folder_given(args)
+    # Without a database, clients come by TCP, to the port given.
+    database = not any(a == "-nodb" or a.startswith("-file=") for a in args)
+    if given is not None:
+        if database and not orb_folder_fits(os.path.abspath(given)):
+            sys.stderr.write(f"zentu-tango: -ORBunixTransportDirectory {given}: too long a folder "
+                             f"(a local client's address \"giop:unix:FOLDER/PID-TIME N\" must fit in "
+                             f"{CLIENT_ADDRESS_MAX} bytes)\n")
+            return 2
+    elif len(args) > 1:
+        try:
+            orb_dir = orb_folder()
+        except OSError as e:
+            sys.stderr.write(f"zentu-tango: {e}\n")
+            return 1
         args += ["-ORBunixTransportDirectory", orb_dir.name]
     try:
         tango.server.run((ZentuDigitizer,), args=args, raises=True)
