@@ -305,7 +305,8 @@ class ZentuDigitizer(Device):
         self.set_state(state)
         self.set_status(status)
         # Both without a value: TANGO sends the device's own.  Status pushed
-        # with its text keeps a copy of it for ever (PyTango 9.3.6).
+        # with a text keeps a copy of that text for ever (TANGO 9.3:
+        # PyTango 9.3.6 over cppTango 9.3.4); other string attributes do not.
         self.push_change_event("State")
         self.push_change_event("Status")
 

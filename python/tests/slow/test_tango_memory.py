@@ -29,6 +29,6 @@ def test_capture_commands_do_not_grow_the_server(board, server):
     for _ in range(20000):
         d.Capture(arg)
     after = vm_rss_kib(s.proc.pid)
-    # The leak this bounds kept each Status text, about 0.3 kB a command:
-    # some 6 MB here.
+    # The leak this bounds kept both Status texts of each command, about
+    # 0.65 kB: some 13 MB here.
     assert after - before < 1024, f"VmRSS {before} kB before, {after} kB after"
