@@ -5,7 +5,6 @@ import json
 import math
 import os
 import pathlib
-import queue
 import signal
 import socket
 import stat
