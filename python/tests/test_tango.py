@@ -80,16 +80,19 @@ class Server:
             preexec_fn=_dies_with(os.getpid()))
         self.url = f"tango://127.0.0.1:{self.port}/{NAME}#dbase=no"
         self.dev = self.client()
+        # A port's other owner may never answer: short calls until ours does.
+        self.dev.set_timeout_millis(1000)
         deadline = time.monotonic() + START_S
         while True:
-            try:
-                if self.dev.info().server_id == f"zentu-tango/{self.instance}":
-                    return True
-            except tango.DevFailed:
-                pass
             if self.proc.poll() is not None and PORT_TAKEN in self.messages():
                 self.orb_dir.cleanup()
                 return False
+            try:
+                if self.dev.info().server_id == f"zentu-tango/{self.instance}":
+                    self.dev.set_timeout_millis(20000)
+                    return True
+            except tango.DevFailed:
+                pass
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop(check=False)
                 raise RuntimeError("zentu-tango did not start: " + self.messages())
