@@ -154,6 +154,11 @@ def board():
         sim.stop()
 
 
+# Subscriptions here last a few seconds: without a database TANGO 9.3's
+# client misses the server's heartbeat, reports API_EventTimeout 10 s into a
+# subscription and crashes (SIGSEGV) when it then unsubscribes.
+
+
 def reason(excinfo) -> str:
     return excinfo.value.args[0].reason
 
