@@ -32,41 +32,71 @@ def _dies_with(parent):
 
 
 def free_port() -> int:
+    """A port free now: the server may still find it taken (Server tries again)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+# omniORB's words for an endpoint it could not bind.
+PORT_TAKEN = "Address in use?"
+PORT_TRIES = 5
+
+
 class Server:
-    """A zentu-tango process on a loopback port and a client of its device."""
+    """A zentu-tango process on a loopback port and a client of its device.
+
+    A free port is free only until another test's server or client takes it:
+    a server that finds it taken ends, and another port is tried.  Each
+    server's instance name is its own, so that a client can tell its server
+    from another that took the port first.
+    """
+
+    count = 0
 
     def __init__(self, device=None, env=None):
         self.env = {k: v for k, v in os.environ.items() if k != "ZENTU_DEVICE"}
         if device:
             self.env["ZENTU_DEVICE"] = device
         self.env.update(env or {})
+        Server.count += 1
+        self.instance = f"test{os.getpid()}x{Server.count}"
+        for _ in range(PORT_TRIES):
+            if self._start():
+                return
+        raise RuntimeError(f"zentu-tango found {PORT_TRIES} ports taken: " + self.messages())
+
+    def _start(self) -> bool:
+        """Whether the server started; False when its port was taken."""
         self.err = tempfile.TemporaryFile()
         # omniORB's local socket goes there, not in /tmp/omni-USER.
         self.orb_dir = tempfile.TemporaryDirectory(prefix="zentu-tango-test-")
         self.port = free_port()
         self.proc = subprocess.Popen(
-            [os.environ["ZENTU_TANGO"], "test", "-nodb", "-port", str(self.port),
+            [os.environ["ZENTU_TANGO"], self.instance, "-nodb", "-port", str(self.port),
              "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}", "-ORBunixTransportDirectory", self.orb_dir.name,
              "-dlist", NAME],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
             preexec_fn=_dies_with(os.getpid()))
         self.url = f"tango://127.0.0.1:{self.port}/{NAME}#dbase=no"
         self.dev = self.client()
+        # A port's other owner may never answer: short calls until ours does.
+        self.dev.set_timeout_millis(1000)
         deadline = time.monotonic() + START_S
         while True:
+            if self.proc.poll() is not None and PORT_TAKEN in self.messages():
+                self.orb_dir.cleanup()
+                return False
             try:
-                self.dev.ping()
-                break
+                if self.dev.info().server_id == f"zentu-tango/{self.instance}":
+                    self.dev.set_timeout_millis(20000)
+                    return True
             except tango.DevFailed:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("zentu-tango did not start: " + self.messages())
-                time.sleep(0.1)
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop(check=False)
+                raise RuntimeError("zentu-tango did not start: " + self.messages())
+            time.sleep(0.1)
 
     def client(self):
         d = tango.DeviceProxy(self.url)
@@ -77,8 +107,8 @@ class Server:
         self.err.seek(0)
         return self.err.read().decode(errors="replace")
 
-    def stop(self, sig=signal.SIGTERM, bound=10.0) -> float:
-        """Seconds the server took to end after sig; it must end with status 0."""
+    def stop(self, sig=signal.SIGTERM, bound=10.0, check=True) -> float:
+        """Seconds the server took to end after sig; it must end with status 0 (check)."""
         t0 = time.monotonic()
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -91,7 +121,7 @@ class Server:
             raise AssertionError(f"zentu-tango did not end within {bound} s of {sig!r}")
         took = time.monotonic() - t0
         self.orb_dir.cleanup()
-        assert rc == 0, f"zentu-tango ended with status {rc}: {self.messages()}"
+        assert rc == 0 or not check, f"zentu-tango ended with status {rc}: {self.messages()}"
         return took
 
 
@@ -122,6 +152,11 @@ def board():
     yield make
     for sim in sims:
         sim.stop()
+
+
+# Subscriptions here last a few seconds: without a database TANGO 9.3's
+# client misses the server's heartbeat, reports API_EventTimeout 10 s into a
+# subscription and crashes (SIGSEGV) when it then unsubscribes.
 
 
 def reason(excinfo) -> str:
@@ -193,8 +228,10 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
             with lock:
                 seen.append(ev.attr_value.value)
 
-    waves = []
+    waves, statuses = [], []
     eids = [d.subscribe_event("Captures", tango.EventType.CHANGE_EVENT, on_event),
+            d.subscribe_event("Status", tango.EventType.CHANGE_EVENT,
+                              lambda ev: None if ev.err else statuses.append(ev.attr_value.value)),
             # Waveforms are pushed to their subscribers only: here is one.
             d.subscribe_event("Channel2", tango.EventType.CHANGE_EVENT,
                               lambda ev: None if ev.err else waves.append(ev.attr_value.value))]
@@ -212,6 +249,9 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
     assert len(waves) >= 6 and all(w.shape == (4096,) for w in waves[-5:])
     np.testing.assert_array_equal(waves[-1], d.read_attribute("Channel2").value)
     assert d.state() == tango.DevState.ALARM and "clipped on channels 1" in d.status()
+    # Each Status event carries the status of its time, the last one today's.
+    assert statuses[0].endswith("; set up, digitizer clock 250000000/1 Hz"), statuses
+    assert statuses[-1] == d.status() and "capturing 2 x 4096 samples" in statuses[1]
     assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
 
 
@@ -224,6 +264,27 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
         assert reason(e) == why
         # Nothing was asked of the board: no FAULT.
         assert d.state() == tango.DevState.STANDBY
+    d.Setup("{}")
+    # Refused before the board is asked: the last capture's settings stay.
+    d.Capture(json.dumps({"channels": [2, 1], "samples": 1024}))
+    for cmd, arg, text in [
+            (d.Capture, '{"channels": "1-"}', 'Capture: channels: \'1-\' is not a list such as "1-4,7"'),
+            (d.Capture, '{"channels": "-3"}', 'Capture: channels: \'-3\' is not a list such as "1-4,7"'),
+            (d.Capture, '{"channels": "1-4,2"}', "Capture: channels: channel 2 is given twice"),
+            (d.Capture, '{"channels": [5, 5]}', "Capture: channels: channel 5 is given twice"),
+            (d.Capture, '{"channels": "1-1000000000"}', "Capture: channels: '1-1000000000' names more than 10 "
+                                                        "channels"),
+            (d.Capture, '{"timeout": 0}', "Capture: timeout: seconds, more than 0 and at most 3600, not 0"),
+            (d.Capture, "[" * 100000, "Capture: not JSON this server reads: nested too deeply"),
+            (d.Setup, '{"onboard": "yes"}', 'Setup: onboard: true or false, not "yes"'),
+            (d.Setup, '{"exttrig": 1}', "Setup: exttrig: true or false, not 1"),
+            (d.Setup, '{"fout": true}', "Setup: fout: a number, not true"),
+            (d.Setup, '{"fout": "125e6"}', 'Setup: fout: a number, not "125e6"')]:
+        with pytest.raises(tango.DevFailed) as e:
+            cmd(arg)
+        assert (reason(e), e.value.args[0].desc) == ("BAD_ARGUMENT", text)
+        assert d.state() == tango.DevState.ON and d.status().endswith("; capture 1 done"), arg
+    assert [c["channel"] for c in json.loads(d.Capture(""))["channels"]] == [2, 1]
     with pytest.raises(tango.DevFailed) as e:
         d.Setup('{"fout": 1}')
     assert reason(e) == "PLAN_FAILED"
@@ -291,6 +352,29 @@ def test_two_clients_at_once_with_continuous_mode_toggled(board, server):
     assert not errors and len(done) == 3, errors
     assert s.dev.Captures >= 21 and not s.dev.Continuous
     assert s.stop(signal.SIGTERM) < 5
+
+
+def test_continuous_mode_off_leaves_another_clients_capture_alone(board, server):
+    # Each read waits a second for its external trigger: client b turns
+    # continuous mode off while a's capture is read or waits for the board.
+    s = server(board(tone=TONES, external_trigger=1.0))
+    a, b = s.dev, s.client()
+    a.Setup('{"exttrig": true}')
+    a.Capture(json.dumps({"channels": [1, 2], "samples": 1024}))
+    for continuous in (False, True):
+        if continuous:
+            before = b.Captures
+            b.Continuous = True
+            deadline = time.monotonic() + 20
+            while b.Captures == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert b.Captures > before and b.state() == tango.DevState.RUNNING
+        reply = a.command_inout_asynch("Capture", '{"channels": [3, 1, 2]}')
+        b.Continuous = False
+        assert not b.Continuous
+        summary = json.loads(a.command_inout_reply(reply, 20000))
+        assert [c["channel"] for c in summary["channels"]] == [3, 1, 2], continuous
+    assert b.state() == tango.DevState.ON and not b.Continuous
 
 
 def test_continuous_mode_and_its_rate(board, server):
@@ -373,11 +457,12 @@ def test_sigterm_with_a_capture_running(board, server):
 
     reply = start_capture()
     t0 = time.monotonic()
-    s.dev.Stop()
+    # As an abort: whichever client asked for the capture.
+    s.client().Stop()
     with pytest.raises(tango.DevFailed) as e:
         s.dev.command_inout_reply(reply, 5000)
     assert reason(e) == "CAPTURE_STOPPED" and time.monotonic() - t0 < 2
-    assert s.dev.state() == tango.DevState.ON
+    assert s.dev.state() == tango.DevState.ON and s.dev.status().endswith("; capture stopped")
 
     reply = start_capture()
     assert s.stop(signal.SIGTERM) < 5

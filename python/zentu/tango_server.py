@@ -99,18 +99,27 @@ def find_tool(name: str) -> Optional[str]:
 
 
 def channel_list(value) -> list[int]:
-    """[1, 2] or "1-4,7" as a list of channel numbers (checked by the board call)."""
+    """[1, 2] or "1-4,7" as a list of channel numbers, each once (the board call checks their range)."""
     if isinstance(value, list) and all(isinstance(c, int) and not isinstance(c, bool) for c in value):
-        return value
-    if not isinstance(value, str):
+        out = value
+    elif isinstance(value, str):
+        out = []
+        for part in value.split(","):
+            lo, dash, hi = part.strip().partition("-")
+            # isdecimal: "²".isdigit() holds, and int() refuses it.
+            if not lo.isdecimal() or (dash and not hi.isdecimal()):
+                raise ValueError(f"channels: {value!r} is not a list such as \"1-4,7\"")
+            a, b = int(lo), int(hi if dash else lo)
+            if abs(b - a) >= CHANNELS:
+                raise ValueError(f"channels: {part.strip()!r} names more than {CHANNELS} channels")
+            out += list(range(a, b + 1) if a <= b else range(a, b - 1, -1))
+    else:
         raise ValueError("channels: a list of numbers or a text such as \"1-4,7\"")
-    out: list[int] = []
-    for part in value.split(","):
-        lo, _, hi = part.strip().partition("-")
-        if not lo.isdigit() or (hi and not hi.isdigit()):
-            raise ValueError(f"channels: {value!r} is not a list such as \"1-4,7\"")
-        a, b = int(lo), int(hi or lo)
-        out += list(range(a, b + 1) if a <= b else range(a, b - 1, -1))
+    seen: set[int] = set()
+    for c in out:
+        if c in seen:
+            raise ValueError(f"channels: channel {c} is given twice")
+        seen.add(c)
     return out
 
 
@@ -119,6 +128,8 @@ def json_object(text: str, keys: set[str], what: str) -> dict:
         cfg = json.loads(text) if text.strip() else {}
     except ValueError as e:
         raise StepFailed("BAD_ARGUMENT", f"{what}: not JSON: {e}", fault=False)
+    except RecursionError:
+        raise StepFailed("BAD_ARGUMENT", f"{what}: not JSON this server reads: nested too deeply", fault=False)
     if not isinstance(cfg, dict):
         raise StepFailed("BAD_ARGUMENT", f"{what}: a JSON object is wanted", fault=False)
     unknown = set(cfg) - keys
@@ -224,6 +235,13 @@ class ZentuDigitizer(Device):
         self._worker: Optional[threading.Thread] = None
         self._continuous = threading.Event()
         self._stopping = 0   # Stops under way (they run with the monitor given up)
+        # The board's interrupt ends whichever capture is in the board's
+        # hands.  Who reads, who is cut off and the Stops under way change
+        # under this lock, so that ending continuous mode cuts off its own
+        # read only, never another client's Capture.
+        self._cut_lock = threading.Lock()
+        self._reader: Optional[threading.Thread] = None
+        self._cut = False
         self._closing = False
         self._embedded: Optional[EmbeddedBoard] = None
         self._board: Optional[zentu.Board] = None
@@ -323,8 +341,11 @@ class ZentuDigitizer(Device):
             return  # no events for what did not change
         self.set_state(state)
         self.set_status(status)
+        # Both without a value: TANGO sends the device's own.  Status pushed
+        # with a text keeps a copy of that text for ever (TANGO 9.3:
+        # PyTango 9.3.6 over cppTango 9.3.4); other string attributes do not.
         self.push_change_event("State")
-        self.push_change_event("Status", status)
+        self.push_change_event("Status")
 
     def _fail(self, e: StepFailed):
         if e.fault:
@@ -341,12 +362,25 @@ class ZentuDigitizer(Device):
             raise StepFailed("NO_BOARD", f"no board: {self.get_status()}", fault=False)
 
     @contextlib.contextmanager
-    def _board_use(self):
-        """The board for one call, the device's monitor given up meanwhile."""
-        with self._unmonitored(), self._board_lock:
-            # Shutdown may have closed it while this request waited.
-            self._need_board()
-            yield self._board
+    def _board_use(self, continuous: bool = False):
+        """The board for one call, the device's monitor given up meanwhile.
+
+        continuous: continuous mode's wait, given up when the mode ends
+        (another client's Capture may hold the board for its whole timeout).
+        """
+        with self._unmonitored():
+            if continuous:
+                while not self._board_lock.acquire(timeout=0.05):
+                    if not self._repeating():
+                        raise StepFailed("CAPTURE_STOPPED", "continuous mode ended", fault=False)
+            else:
+                self._board_lock.acquire()
+            try:
+                # Shutdown may have closed it while this request waited.
+                self._need_board()
+                yield self._board
+            finally:
+                self._board_lock.release()
 
     # ---- commands ----
 
@@ -359,22 +393,37 @@ class ZentuDigitizer(Device):
         except StepFailed as e:
             self._raise(e, "ZentuDigitizer.Setup")
 
+    @staticmethod
+    def _setup_settings(cfg: dict) -> dict:
+        """The keys given, checked for their JSON types, and the defaults of the others."""
+        out = {"fout": None, "onboard": False, "fin": 100e6, "bw": 0, "wideband": False, "ratio": 1,
+               "exttrig": False}
+        for key, value in cfg.items():
+            flag = isinstance(out[key], bool)
+            if (flag and not isinstance(value, bool)) or (not flag and (
+                    isinstance(value, bool) or not isinstance(value, (int, float)))):
+                raise StepFailed("BAD_ARGUMENT", f"Setup: {key}: {'true or false' if flag else 'a number'}, "
+                                                 f"not {json.dumps(value)}", fault=False)
+            out[key] = value
+        return out
+
     def _setup(self, cfg: dict) -> dict:
+        cfg = self._setup_settings(cfg)
         self._need_board()
-        fout, onboard = cfg.get("fout"), bool(cfg.get("onboard", False))
+        fout, onboard = cfg["fout"], cfg["onboard"]
         if fout is not None and onboard:
             raise StepFailed("BAD_ARGUMENT", "Setup: fout and onboard exclude each other", fault=False)
         plan = None
         if fout is not None:
             try:
-                plan = zentu.plan(cfg.get("fin", 100e6), fout, cfg.get("bw", 0), bool(cfg.get("wideband", False)))
+                plan = zentu.plan(cfg["fin"], fout, cfg["bw"], cfg["wideband"])
             except zentu.PlanError as e:
                 raise StepFailed("PLAN_FAILED", str(e))
             except (TypeError, ValueError) as e:
                 raise StepFailed("BAD_ARGUMENT", f"Setup: {e}", fault=False)
         with self._board_use() as board:
             try:
-                board.setup(plan, ratio=cfg.get("ratio", 1), exttrig=bool(cfg.get("exttrig", False)))
+                board.setup(plan, ratio=cfg["ratio"], exttrig=cfg["exttrig"])
             except (TypeError, ValueError) as e:
                 raise StepFailed("BAD_ARGUMENT", f"Setup: {e}", fault=False)
             except OSError as e:
@@ -413,7 +462,7 @@ class ZentuDigitizer(Device):
                     or samples % 16):
                 raise ValueError(f"samples: a multiple of 16 from 16 to {MAX_SAMPLES}, not {samples!r}")
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
-                raise ValueError(f"timeout: seconds from 0 to 3600, not {timeout!r}")
+                raise ValueError(f"timeout: seconds, more than 0 and at most 3600, not {timeout!r}")
         except ValueError as e:
             raise StepFailed("BAD_ARGUMENT", f"Capture: {e}", fault=False)
         return channels, samples, float(timeout)
@@ -438,12 +487,32 @@ class ZentuDigitizer(Device):
             raise
         return self._record(channels, data, rate, analyses, when)
 
-    def _read(self, channels: list[int], samples: int, timeout: float) -> tuple[np.ndarray, Fraction, float]:
-        """One capture's samples, the clock they were taken at, and when."""
-        with self._board_use() as board:
+    def _read(self, channels: list[int], samples: int, timeout: float,
+              continuous: bool = False) -> tuple[np.ndarray, Fraction, float]:
+        """One capture's samples, the clock they were taken at, and when.
+
+        continuous: a read of continuous mode's own thread, which gives up
+        its wait for the board when the mode ends.
+        """
+        with self._board_use(continuous) as board:
             rate = self._rate
             try:
-                data = board.capture(channels, samples, timeout=timeout)
+                with self._cut_lock:
+                    if continuous and not self._repeating():
+                        raise InterruptedError
+                    self._reader = threading.current_thread()
+                try:
+                    data = board.capture(channels, samples, timeout=timeout)
+                finally:
+                    with self._cut_lock:
+                        self._reader = None
+                        if self._cut:
+                            # Continuous mode's read was cut off: the next
+                            # reader finds the board free, unless a Stop
+                            # holds the interrupt.
+                            self._cut = False
+                            if not self._stopping and not self._closing:
+                                board.interrupt(False)
             except InterruptedError:
                 raise StepFailed("CAPTURE_STOPPED", "the capture was stopped", fault=False)
             except TimeoutError as e:
@@ -533,7 +602,8 @@ class ZentuDigitizer(Device):
                              or f"zentu-info ended with status {run.returncode}")
         return run.stdout.decode().strip()
 
-    @command(doc_in="Stop continuous mode and end a capture running (within 0.1 s)")
+    @command(doc_in="None. As an abort: ends continuous mode and every capture running, whichever client "
+                    "asked for it, within 0.1 s (those Captures fail with CAPTURE_STOPPED)")
     def Stop(self):
         with self._unmonitored():
             self._stop_all()
@@ -541,36 +611,51 @@ class ZentuDigitizer(Device):
             self._state(DevState.ON, f"Using {self._where}; stopped")
 
     def _stop_all(self, final: bool = False, wait: bool = True):
-        """End continuous mode and a capture running; final: and every later one."""
-        self._continuous.clear()
-        board = self._board
-        if final:
-            self._closing = True
-        if board is None:
-            return
-        board.interrupt()
-        if not wait:
-            return
-        with self._data_lock:
+        """End continuous mode and every capture running; final: and every later one."""
+        with self._cut_lock:
+            self._continuous.clear()
+            if final:
+                self._closing = True
+            board = self._board
+            if board is None:
+                return
             self._stopping += 1
+            board.interrupt()
         try:
-            worker = self._worker
-            if worker is not None and worker is not threading.current_thread():
-                worker.join(GIVE_WAY_S)
-            # Once the capture that was running has given way.
-            if self._board_lock.acquire(timeout=GIVE_WAY_S):
-                self._board_lock.release()
+            if wait:
+                self._join_worker()
+                # Once the capture that was running has given way.
+                if self._board_lock.acquire(timeout=GIVE_WAY_S):
+                    self._board_lock.release()
         finally:
-            with self._data_lock:
+            with self._cut_lock:
                 self._stopping -= 1
-                last = self._stopping == 0
-        if not final and last:
-            board.interrupt(False)
+                if not self._stopping and not self._closing:
+                    board.interrupt(False)
+
+    def _end_continuous(self):
+        """Continuous mode ends; a capture that another client asked for goes on."""
+        with self._cut_lock:
+            self._continuous.clear()
+            worker = self._worker
+            if worker is not None and self._reader is worker and not self._stopping:
+                self._cut = True
+                self._board.interrupt()
+        self._join_worker()
+
+    def _join_worker(self):
+        worker = self._worker
+        if worker is not None and worker is not threading.current_thread():
+            worker.join(GIVE_WAY_S)
 
     # ---- continuous mode ----
 
     def _continuous_status(self, channels: list[int], samples: int) -> str:
         return f"Using {self._where}; continuous captures of {len(channels)} x {samples} samples"
+
+    def _repeating(self) -> bool:
+        """Whether continuous mode goes on, asked by its own thread."""
+        return self._continuous.is_set() and self._worker is threading.current_thread() and not self._closing
 
     def _repeat(self, channels: list[int], samples: int, timeout: float):
         """Continuous mode: the next capture is read while the last one is analysed and pushed."""
@@ -583,15 +668,19 @@ class ZentuDigitizer(Device):
             try:
                 with self._monitored():
                     self._state(DevState.RUNNING, self._continuous_status(channels, samples))
-                while self._continuous.is_set() and not self._closing and not failures:
-                    handoff.put((channels, *self._read(channels, samples, timeout)))
+                while self._repeating() and not failures:
+                    handoff.put((channels, *self._read(channels, samples, timeout, continuous=True)))
             except StepFailed as e:
                 failures.append(e)
             finally:
                 handoff.put(None)
                 publisher.join()
-            self._continuous.clear()
-            if self._closing:
+            with self._cut_lock:
+                # A thread left behind by a later Continuous = True ends quietly.
+                mine = self._worker is threading.current_thread()
+                if mine:
+                    self._continuous.clear()
+            if self._closing or not mine:
                 return
             with self._monitored():
                 failed = next((f for f in failures if f.reason != "CAPTURE_STOPPED"), None)
@@ -631,7 +720,7 @@ class ZentuDigitizer(Device):
     def Continuous(self, on):
         if not on:
             with self._unmonitored():
-                self._stop_all()
+                self._end_continuous()
             return
         if self._continuous.is_set():
             return
@@ -641,13 +730,18 @@ class ZentuDigitizer(Device):
                 raise StepFailed("NOT_SET_UP", "Continuous: run Setup first", fault=False)
         except StepFailed as e:
             tango.Except.throw_exception(e.reason, e.text, "ZentuDigitizer.Continuous")
-        if self._stopping:
+        worker = threading.Thread(target=self._repeat, args=(self._channels, self._samples, self._timeout),
+                                  name="continuous captures", daemon=True)
+        with self._cut_lock:
+            if self._stopping:
+                worker = None
+            else:
+                self._worker = worker
+                self._continuous.set()
+        if worker is None:
             tango.Except.throw_exception("STOPPING", "Continuous: a Stop is still under way",
                                          "ZentuDigitizer.Continuous")
-        self._continuous.set()
-        self._worker = threading.Thread(target=self._repeat, args=(self._channels, self._samples, self._timeout),
-                                        name="continuous captures", daemon=True)
-        self._worker.start()
+        worker.start()
 
     def _capture_rate(self) -> float:
         with self._data_lock:
