@@ -150,8 +150,10 @@ def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, 
     p = zentu.plan(100e6, fout)
     assert (p.fout / ratio > 250_000_000) == refused
     if refused:
-        with pytest.raises(OSError, match="zentuSetup"):
+        with pytest.raises(OSError) as e:
             b.setup(p, ratio=ratio)
+        assert e.value.strerror == (f"zentuSetup: the digitizer clock {float(p.fout):.3f} Hz is above "
+                                    "the board's maximum of 250000000 Hz")
         assert b.sample_rate is None
     else:
         b.setup(p, ratio=ratio)

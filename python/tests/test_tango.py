@@ -270,8 +270,8 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
     for cmd, arg, text in [
             (d.Capture, '{"channels": "1-"}', 'Capture: channels: \'1-\' is not a list such as "1-4,7"'),
             (d.Capture, '{"channels": "-3"}', 'Capture: channels: \'-3\' is not a list such as "1-4,7"'),
-            (d.Capture, '{"channels": "1-4,2"}', "Capture: channels: channel 2 is given twice"),
-            (d.Capture, '{"channels": [5, 5]}', "Capture: channels: channel 5 is given twice"),
+            (d.Capture, '{"channels": "1-4,2"}', "Capture: channels: channel 2 is named twice"),
+            (d.Capture, '{"channels": [5, 5]}', "Capture: channels: channel 5 is named twice"),
             (d.Capture, '{"channels": "1-1000000000"}', "Capture: channels: '1-1000000000' names more than 10 "
                                                         "channels"),
             (d.Capture, '{"timeout": 0}', "Capture: timeout: seconds, more than 0 and at most 3600, not 0"),
@@ -290,6 +290,17 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
     assert reason(e) == "PLAN_FAILED"
     assert d.state() == tango.DevState.FAULT and d.status().startswith("PLAN_FAILED")
     d.Setup('{"fout": 125e6}')
+    assert d.state() == tango.DevState.ON
+
+    # A clock above the ADCs' maximum by a fraction of a hertz is the
+    # library's refusal, with the exact clock named.
+    with pytest.raises(tango.DevFailed) as e:
+        d.Setup('{"fout": 250049600}')
+    assert (reason(e), e.value.args[0].desc) == (
+        "SETUP_FAILED", "the board's setup failed: [Errno 5] zentuSetup: the digitizer clock "
+                        "250049599.987 Hz is above the board's maximum of 250000000 Hz")
+    assert d.state() == tango.DevState.FAULT
+    d.Setup('{"fout": 250e6}')
     assert d.state() == tango.DevState.ON
 
     bad = server(board(fail_register=0x41)).dev

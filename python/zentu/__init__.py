@@ -206,9 +206,24 @@ class Board(_zentu.Board):
             fields = (plan.fin, plan.n3, plan.n2h, plan.n2l, plan.n1h, plan.nc, plan.bw, plan.bwsel,
                       plan.wideband)
         self._sample_rate = None
-        self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
         base = plan.fout if plan is not None else Fraction(ONBOARD_CLOCK_HZ)
+        try:
+            self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
+        except OSError as e:
+            # The library prints the clock rounded down; name the exact one
+            # when it is what the ADCs' maximum refused.
+            fclk, fmax = base / int(ratio), self._fclk_max_or_none()
+            if fmax is not None and fclk > fmax:
+                raise OSError(e.errno, f"zentuSetup: the digitizer clock {float(fclk):.3f} Hz is above "
+                                       f"the board's maximum of {fmax} Hz") from e
+            raise
         self._sample_rate = base / int(ratio)
+
+    def _fclk_max_or_none(self) -> Optional[int]:
+        try:
+            return self._info()[3]
+        except OSError:
+            return None
 
     def capture(self, channels: Sequence[int], samples: int, timeout: Optional[float] = 10.0,
                 out: Optional[np.ndarray] = None) -> np.ndarray:

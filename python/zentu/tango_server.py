@@ -118,7 +118,7 @@ def channel_list(value) -> list[int]:
     seen: set[int] = set()
     for c in out:
         if c in seen:
-            raise ValueError(f"channels: channel {c} is given twice")
+            raise ValueError(f"channels: channel {c} is named twice")
         seen.add(c)
     return out
 
