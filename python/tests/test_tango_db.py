@@ -17,7 +17,7 @@ import tango
 
 import zentu
 from conftest import mounts_under
-from test_tango import board, server  # noqa: F401  (fixtures)
+from test_tango import board, device_free, server  # noqa: F401  (fixtures)
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "tango_db.sh"
 START_S = 30
@@ -212,17 +212,6 @@ def test_a_long_tmpdir_under_a_database(board, db_server):
         assert run.stderr.decode() == (f"zentu-tango: -ORBunixTransportDirectory {tmpdir}: too long a folder "
                                        "(a local client's address \"giop:unix:FOLDER/PID-TIME N\" must fit "
                                        "in 79 bytes)\n")
-
-
-def device_free(path) -> bool:
-    fd = os.open(path, os.O_RDWR)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except OSError:
-        return False
-    finally:
-        os.close(fd)
 
 
 def test_under_a_database_the_device_properties_decide(board, db_server):

@@ -108,35 +108,35 @@ TEST_F(SetupWithSi5326, MissingReferenceRefusesAfterTheFirstClockTreeSetup)
     });
 }
 
-TEST_F(SetupWithSi5326, ClockOneHertzAboveTheMaximumIsRefused)
+// Just above a 125 MHz maximum: one hertz, and half a hertz, which prints
+// as the maximum itself.
+TEST_F(SetupWithSi5326, ClockAboveTheMaximumIsRefusedHoweverLittle)
 {
-    // F3 1984127 Hz, Fo 5000000040 Hz, N1 40: 125000001 Hz.
-    board().locked([&] { simboard().si5326().set_reference(99206350.0); });
+    struct Case {
+        Si5326Parms_ plan;
+        const char *printed;
+    };
+    const Case cases[] = {
+        // F3 1984127 Hz, Fo 5000000040 Hz, N1 40: 125000001 Hz.
+        {{99206350, 50, 4, 630, 5, 8, 0, 6, 0}, "125000001"},
+        // F3 99840256 / 50 Hz, N2 2504, N1 40: 125000000.512 Hz.
+        {{99840256, 50, 4, 626, 5, 8, 0, 6, 0}, "125000000"},
+    };
     set_adc(0x32, 0x10);  // 125 MHz at most
-    Si5326Parms_ p{99206350, 50, 4, 630, 5, 8, 0, 6, 0};
-    Capture cap;
-    EXPECT_EQ(zentuSetup(fd, &p, 0xFFFFFFFF, 0), -1);
-    EXPECT_EQ(cap.err(), "Si5326 clock in use:   125000001Hz\n"
-                         "AD9510 divider ratio:          1\n"
-                         "Digitizer clock:       125000001Hz\n"
-                         "Max. digitizer clock:  125000000Hz\n"
-                         "Selected clock frequency too high!\n");
-}
-
-TEST_F(SetupWithSi5326, ClockAFractionOfAHertzAboveTheMaximumIsRefused)
-{
-    // F3 99840256 / 50 Hz, N2 2504, N1 40: 125000000.512 Hz, which prints
-    // as the maximum itself.
-    board().locked([&] { simboard().si5326().set_reference(99840256.0); });
-    set_adc(0x32, 0x10);  // 125 MHz at most
-    Si5326Parms_ p{99840256, 50, 4, 626, 5, 8, 0, 6, 0};
-    Capture cap;
-    EXPECT_EQ(zentuSetup(fd, &p, 0xFFFFFFFF, 0), -1);
-    EXPECT_EQ(cap.err(), "Si5326 clock in use:   125000000Hz\n"
-                         "AD9510 divider ratio:          1\n"
-                         "Digitizer clock:       125000000Hz\n"
-                         "Max. digitizer clock:  125000000Hz\n"
-                         "Selected clock frequency too high!\n");
+    for (auto c : cases) {
+        SCOPED_TRACE(c.plan.fin);
+        board().locked([&] { simboard().si5326().set_reference(static_cast<double>(c.plan.fin)); });
+        Capture cap;
+        EXPECT_EQ(zentuSetup(fd, &c.plan, 0xFFFFFFFF, 0), -1);
+        EXPECT_EQ(cap.err(), std::string("Si5326 clock in use:   ") + c.printed +
+                                 "Hz\n"
+                                 "AD9510 divider ratio:          1\n"
+                                 "Digitizer clock:       " +
+                                 c.printed +
+                                 "Hz\n"
+                                 "Max. digitizer clock:  125000000Hz\n"
+                                 "Selected clock frequency too high!\n");
+    }
 }
 
 // Plans of the planner at the 250 MHz maximum, from the 100 MHz reference:
