@@ -303,9 +303,11 @@ assert list(a['channels']) == [1, 2, 3, 4]
 assert a['clock_source'] in ('si5326', b'si5326')
 assert (a['si5326_n3'], a['si5326_n2h'], a['si5326_n2l'], a['si5326_n1h'], a['si5326_nc']) == (52, 11, 260, 11, 4)
 assert a['simulated'] == 1 and a['firmware_version'] == 0x1A02 and a['adc_chip_id'] == 0x82
-assert isinstance(a['missing_captures'], h5py.Empty) or len(a['missing_captures']) == 0
+# What grows during the run is a dataset: the captures' times, the missing
+# ones and the count of complete captures.
+assert f['missing_captures'].shape == (0,) and f['complete_captures'][()] == 3
 m = json.loads(a['meta_json'])
-assert m['times_utc'] == t, (m['times_utc'], t)
+assert 'times_utc' not in m and 'missing_captures' not in m and m['channels'] == [1, 2, 3, 4], m
 print("ok")
 )",
                        {h5});

@@ -108,9 +108,10 @@ void from_little_endian(std::vector<int16_t> &data)
     }
 }
 
-int run(const AcqOptions &o)
+int run(const AcqOptions &o, zentu::tools::StopSignals &stop)
 {
-    zentu::tools::StopSignals stop;
+    if (int sig = stop.caught())
+        return stopped(sig);
     const auto started = Clock::now();
     const auto timeout =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
@@ -322,6 +323,10 @@ int run(const AcqOptions &o)
             }
             std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
                          what.c_str(), done.load());
+            if (auto err = output.record_missing(meta); !err.empty()) {
+                failure = err;
+                break;
+            }
             continue;
         }
         from_little_endian(cap.data);
@@ -378,7 +383,9 @@ int run(const AcqOptions &o)
         return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
                               (complete == 1 ? ")" : "s)"));
     if (cut_short) {
-        const int sig = stop.caught();
+        // The status of the signal that ended the run: the second one where
+        // it gave up the capture in hand.
+        const int sig = hard_stop && stop.second() ? stop.second() : stop.caught();
         std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
                      signal_name(sig), complete.load(), complete == 1 ? "" : "s",
                      complete == 1 ? "it" : "them");
@@ -398,8 +405,11 @@ int run(const AcqOptions &o)
 
 int main(int argc, char **argv)
 {
+    // First of all, so that a stop signal at any moment of a run ends it as
+    // documented rather than by its default action.
+    zentu::tools::StopSignals stop;
     AcqOptions o;
     if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
         return rc;
-    return run(o);
+    return run(o, stop);
 }
