@@ -139,6 +139,9 @@ std::string PendingFile::commit()
     }
     hidden_.clear();
     committed_ = true;
+    // In place, the file is no longer one to clear away, and a lock would
+    // keep out readers that take one of their own (HDF5's).
+    (void)flock(fd_, LOCK_UN);
     return "";
 }
 
