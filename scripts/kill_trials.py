@@ -34,7 +34,7 @@ args = ap.parse_args()
 random.seed(args.seed)
 
 SINGLE = ['-c', '1-4', '-s', '4Mi', '--summary', 'none', '-q']   # 32 MiB per capture
-REPEAT = ['-c', '1-4', '-s', '1Mi', '--summary', 'none', '-q', '-n', '0']  # 8 MiB per capture
+REPEAT = ['-c', '1-4', '-s', '256Ki', '--summary', 'none', '-q', '-n', '0']  # 2 MiB per capture
 OLD = b'an earlier capture'
 
 
@@ -107,10 +107,11 @@ def trial_kind(name, out, argv, existing, check):
     folder = tempfile.mkdtemp(prefix='zentu-kill-', dir=base)
     path = os.path.join(folder, out)
     full = [args.acq] + argv + ['-o', path]
-    status, took = run(full)  # left alone: how long a run takes
-    assert status == 0 or '-n' in argv, (name, status)
     if '-n' in argv:
         took = 3.0  # a run without end: kill it within its first seconds
+    else:
+        status, took = run(full)  # left alone: how long a run takes
+        assert status == 0, (name, status)
     for f in os.listdir(folder):
         os.unlink(os.path.join(folder, f))
     left = unreadable = kept = 0
@@ -188,6 +189,26 @@ def sweep(folder_kind):
     shutil.rmtree(folder)
 
 
+def early_signals(count=200):
+    """SIGTERM within the first milliseconds of a run: how many end by the handler (143), how many by the signal."""
+    folder = tempfile.mkdtemp(prefix='zentu-early-', dir=args.folder or tempfile.gettempdir())
+    handled = raw = other = 0
+    for _ in range(count):
+        p = subprocess.Popen([args.acq, '-s', '1024', '-q', '-o', os.path.join(folder, 'c.npy')],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0, 0.005))
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait()
+        handled += rc == 143
+        raw += rc == -signal.SIGTERM
+        other += rc not in (143, -signal.SIGTERM)
+    left = len(os.listdir(folder))
+    print(f'SIGTERM 0-5 ms after the start: {count} runs, {handled} by the handler (143), '
+          f'{raw} by the signal itself, {other} otherwise; {left} files left')
+    shutil.rmtree(folder)
+
+
+early_signals()
 trial_kind('single .npy, new file', 'c.npy', SINGLE, False, check_single_npy)
 trial_kind('single .npy over an existing file', 'c.npy', SINGLE, True, check_single_npy)
 trial_kind('single .h5, new file', 'c.h5', SINGLE, False, check_single_h5)

@@ -12,8 +12,15 @@ namespace zentu::tools {
 
 class StopSignals {
 public:
-    StopSignals()
+    StopSignals() { install(); }
+    // Put the handlers in place once (later calls do nothing): from
+    // anywhere, even before the shared libraries' initialisers have run,
+    // since it makes system calls only.
+    static void install()
     {
+        if (installed_)
+            return;
+        installed_ = true;
         if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
             fds_[0] = fds_[1] = -1;
         if (pipe2(second_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -64,7 +71,8 @@ private:
         errno = saved;
     }
 
-    int fds_[2], second_[2];
+    static inline bool installed_ = false;
+    static inline int fds_[2] = {-1, -1}, second_[2] = {-1, -1};
     static inline volatile sig_atomic_t caught_ = 0, second_sig_ = 0, count_ = 0;
     static inline int write_fd_ = -1, second_write_fd_ = -1;
 };

@@ -401,12 +401,28 @@ int run(const AcqOptions &o, zentu::tools::StopSignals &stop)
     return 0;
 }
 
+// The handlers go in before the shared libraries' initialisers, which take
+// milliseconds with HDF5's dependencies, and the sanitizers' own runtimes
+// start there too: with them, main puts the handlers in place.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZENTU_ACQ_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZENTU_ACQ_SANITIZED 1
+#endif
+#ifndef ZENTU_ACQ_SANITIZED
+void install_stop_signals() { zentu::tools::StopSignals::install(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const early_stop_signals)() = install_stop_signals;
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    // First of all, so that a stop signal at any moment of a run ends it as
-    // documented rather than by its default action.
+    // In place from the start (see above), so that a stop signal at any
+    // moment of a run ends it as documented rather than by its default action.
     zentu::tools::StopSignals stop;
     AcqOptions o;
     if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
