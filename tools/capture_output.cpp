@@ -12,7 +12,6 @@
 #include <set>
 
 #include "capture_files.h"
-#include "hdf5_writer.h"
 #include "svg_picture.h"
 
 extern char **environ;
@@ -91,6 +90,10 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
         remove_stale_files(f);
     if (!o.to_stdout) {
         if (o.format == OutputFormat::Hdf5) {
+            std::string why;
+            h5_ = load_hdf5_output(why);
+            if (!h5_)
+                error_ = "cannot write " + o.out + ": " + why;
             data_ = reserve(o.out, error_);
         } else {
             // The first file, so that a folder that cannot take it fails now.
@@ -148,23 +151,23 @@ std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::s
     } else if (o_.format == OutputFormat::Hdf5) {
         const bool repeated = o_.repeat != 1;
         if (!written_) {
-            err = h5_.create(data_->temp(), o_.out, c, meta, data_->unnamed());
+            err = h5_->create(data_->temp(), o_.out, c, meta, data_->unnamed());
             // A repeated run's file takes its place with its first capture
             // and grows there, in SWMR mode for readers that follow it.
             if (err.empty() && repeated)
-                err = h5_.close();
+                err = h5_->close();
             if (err.empty() && repeated)
                 err = data_->commit();
             if (err.empty() && repeated)
-                err = h5_.open(o_.out, o_.out, true);
-            if (err.empty() && repeated && !same_file(h5_.descriptor(), data_->fd()))
+                err = h5_->open(o_.out, o_.out, true);
+            if (err.empty() && repeated && !same_file(h5_->descriptor(), data_->fd()))
                 err = "cannot write " + o_.out + ": another program replaced it";
             if (err.empty())
                 first_path_ = last_path_ = o_.out;
         } else {
-            err = h5_.append(c);
+            err = h5_->append(c);
             if (err.empty())
-                err = h5_.record_missing(meta.missing_captures);
+                err = h5_->record_missing(meta.missing_captures);
         }
     } else {
         err = write_separate(c, meta, attempt);
@@ -178,15 +181,15 @@ std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::s
 
 std::string CaptureOutput::record_missing(const CaptureMeta &meta)
 {
-    return h5_.is_open() ? h5_.record_missing(meta.missing_captures) : "";
+    return h5_ && h5_->is_open() ? h5_->record_missing(meta.missing_captures) : "";
 }
 
 std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
                                   const std::vector<ChannelAnalysis> &analyses)
 {
-    if (h5_.is_open()) {
-        std::string err = h5_.record_missing(meta.missing_captures);
-        const std::string closed = h5_.close();
+    if (h5_ && h5_->is_open()) {
+        std::string err = h5_->record_missing(meta.missing_captures);
+        const std::string closed = h5_->close();
         if (!err.empty() || !closed.empty())
             return err.empty() ? closed : err;
     } else if (written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {

@@ -14,7 +14,7 @@
 #include "acq_options.h"
 #include "capture.h"
 #include "capture_meta.h"
-#include "hdf5_writer.h"
+#include "hdf5_output.h"
 #include "pending_file.h"
 #include "spectrum.h"
 
@@ -47,7 +47,7 @@ private:
     const AcqOptions &o_;
     std::string error_;
     std::unique_ptr<PendingFile> data_, sidecar_, plot_, plot_svg_;
-    Hdf5File h5_;
+    std::unique_ptr<Hdf5Output> h5_;
     std::size_t written_ = 0;
     std::size_t missing_written_ = 0;  // missing captures the last write recorded
     // The last separate file's sidecar, to be rewritten at the end.

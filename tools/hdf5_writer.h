@@ -29,13 +29,14 @@
 
 #include "capture.h"
 #include "capture_meta.h"
+#include "hdf5_output.h"
 
 namespace zentu::tools {
 
-class Hdf5File {
+class Hdf5File : public Hdf5Output {
 public:
     Hdf5File();
-    ~Hdf5File();  // closes the file
+    ~Hdf5File() override;  // closes the file
     Hdf5File(const Hdf5File &) = delete;
     Hdf5File &operator=(const Hdf5File &) = delete;
 
@@ -44,21 +45,21 @@ public:
     // captures, flushed.  unnamed: path is /proc/self/fd/N of a file that
     // has no name.  Messages name the file `shown`.  "" or an error text.
     std::string create(const std::string &path, const std::string &shown, const Capture &c,
-                       const CaptureMeta &meta, bool unnamed);
+                       const CaptureMeta &meta, bool unnamed) override;
     // Open an existing file of these captures to add more.  With swmr it
     // is then in SWMR writing mode: readers that open it for SWMR reading
     // follow it as it grows.
-    std::string open(const std::string &path, const std::string &shown, bool swmr);
-    bool is_open() const;
+    std::string open(const std::string &path, const std::string &shown, bool swmr) override;
+    bool is_open() const override;
     // The descriptor HDF5 writes the open file through, or -1.
-    int descriptor() const;
+    int descriptor() const override;
 
     // c as the next capture, flushed, then counted.
-    std::string append(const Capture &c);
+    std::string append(const Capture &c) override;
     // The run's missing captures so far (a list that only grows), flushed.
-    std::string record_missing(const std::vector<std::size_t> &missing);
+    std::string record_missing(const std::vector<std::size_t> &missing) override;
     // Close the file; "" or an error text.
-    std::string close();
+    std::string close() override;
 
 private:
     struct Impl;
