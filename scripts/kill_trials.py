@@ -33,7 +33,7 @@ ap.add_argument('--seed', type=int, default=1)
 args = ap.parse_args()
 random.seed(args.seed)
 
-SINGLE = ['-c', '1-4', '-s', '4Mi', '--summary', 'none', '-q']   # 32 MiB per capture
+SINGLE = ['-c', '1-4', '-s', '16Mi', '--summary', 'none', '-q']   # 128 MiB per capture
 REPEAT = ['-c', '1-4', '-s', '256Ki', '--summary', 'none', '-q', '-n', '0']  # 2 MiB per capture
 OLD = b'an earlier capture'
 
@@ -114,7 +114,7 @@ def trial_kind(name, out, argv, existing, check):
         assert status == 0, (name, status)
     for f in os.listdir(folder):
         os.unlink(os.path.join(folder, f))
-    left = unreadable = kept = 0
+    left = unreadable = kept = orphans = 0
     moments = sorted(random.uniform(0, took) for _ in range(args.trials))
     for t in moments:
         if existing:
@@ -123,13 +123,15 @@ def trial_kind(name, out, argv, existing, check):
         run(full, kill_after=t)
         h = hidden(folder)
         left += len(h)
+        names = set(os.listdir(folder)) - set(h)
+        orphans += sum(1 for n in names if n.endswith('.json') and n[:-5] not in names)
         ok, n = check(folder, path, existing)
         unreadable += not ok
         kept += n
         for f in os.listdir(folder):
             os.unlink(os.path.join(folder, f))
     print(f'{name:38s} {args.trials:3d} trials over {took:5.2f} s: {left:2d} hidden files left, '
-          f'{unreadable:2d} unreadable, {kept:4d} captures kept')
+          f'{unreadable:2d} unreadable, {orphans:2d} sidecars without their capture, {kept:4d} captures kept')
     shutil.rmtree(folder)
 
 
@@ -182,19 +184,19 @@ def sweep(folder_kind):
     open(stale, 'w').close()
     fd = os.open(held, os.O_RDWR | os.O_CREAT)
     fcntl.flock(fd, fcntl.LOCK_EX)
-    run([args.acq] + SINGLE[:4] + ['-s', '1024', '-q', '-o', os.path.join(folder, 'c.npy')])
+    run([args.acq, '-c', '1', '-s', '1024', '-q', '-o', os.path.join(folder, 'c.npy')])
     print(f'{folder_kind}: the next run removed the stale file: {not os.path.exists(stale)}, '
           f'kept the locked one: {os.path.exists(held)}')
     os.close(fd)
     shutil.rmtree(folder)
 
 
-def early_signals(count=200):
+def early_signals(out, count=200):
     """SIGTERM within the first milliseconds of a run: how many end by the handler (143), how many by the signal."""
     folder = tempfile.mkdtemp(prefix='zentu-early-', dir=args.folder or tempfile.gettempdir())
     handled = raw = other = 0
     for _ in range(count):
-        p = subprocess.Popen([args.acq, '-s', '1024', '-q', '-o', os.path.join(folder, 'c.npy')],
+        p = subprocess.Popen([args.acq, '-s', '1024', '-q', '-o', os.path.join(folder, out)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(random.uniform(0, 0.005))
         p.send_signal(signal.SIGTERM)
@@ -203,12 +205,13 @@ def early_signals(count=200):
         raw += rc == -signal.SIGTERM
         other += rc not in (143, -signal.SIGTERM)
     left = len(os.listdir(folder))
-    print(f'SIGTERM 0-5 ms after the start: {count} runs, {handled} by the handler (143), '
+    print(f'SIGTERM 0-5 ms after the start, {out}: {count} runs, {handled} by the handler (143), '
           f'{raw} by the signal itself, {other} otherwise; {left} files left')
     shutil.rmtree(folder)
 
 
-early_signals()
+early_signals('c.npy')
+early_signals('c.h5')
 trial_kind('single .npy, new file', 'c.npy', SINGLE, False, check_single_npy)
 trial_kind('single .npy over an existing file', 'c.npy', SINGLE, True, check_single_npy)
 trial_kind('single .h5, new file', 'c.h5', SINGLE, False, check_single_h5)

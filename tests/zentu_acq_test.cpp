@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -1084,6 +1085,106 @@ TEST(ZentuAcq, AStopSignalAtTheStartEndsTheRunAsDocumented)
         EXPECT_EQ(entries(d.path()), 0);
     }
 }
+
+#ifdef ZENTU_PLAIN_FOLDER
+// A folder where a file cannot be made without a name, served through FUSE
+// by zentu_plain_folder for as long as the fixture lives.
+class PlainFolder {
+public:
+    PlainFolder()
+    {
+        fs::create_directory(backing());
+        fs::create_directory(mount());
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = spawn({ZENTU_PLAIN_FOLDER, backing().string(), mount().string()}, null, null);
+        close(null);
+        // A bound on a hang, not a speed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !mounted() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~PlainFolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);  // it unmounts and ends
+            wait_status(pid_);
+        }
+        if (mounted())
+            run({"/bin/sh", "-c", "fusermount3 -u -z \"$0\"", mount().string()});
+    }
+    bool mounted() const { return mount_points().count(mount().string()) != 0; }
+    fs::path mount() const { return dir_ / "mnt"; }
+    fs::path backing() const { return dir_ / "backing"; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Where no file can be made without a name, the files being written are
+// hidden ones that hold a lock: a killed run leaves them, and the next run
+// in that folder removes them once their lock is free.
+TEST(ZentuAcq, WhereFilesNeedANameTheNextRunRemovesWhatAKilledOneLeft)
+{
+    PlainFolder f;
+    if (!f.mounted())
+        GTEST_SKIP() << "no FUSE folder can be mounted here";
+    if (int t = open(f.mount().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); t >= 0) {
+        close(t);
+        GTEST_SKIP() << "this FUSE folder makes files without a name";
+    }
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    const std::string out = (f.mount() / "c.npy").string();
+    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "-s", "1024", "-o",
+                    out});
+    ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
+    // The capture and its sidecar to be, each locked while the run lives.
+    std::vector<fs::path> pending;
+    for (const auto &e : fs::directory_iterator(f.mount()))
+        pending.push_back(e.path());
+    ASSERT_EQ(pending.size(), 2u);
+    std::sort(pending.begin(), pending.end());
+    for (const auto &p : pending) {
+        const std::string name = p.filename().string();
+        EXPECT_TRUE(name.starts_with(".c.zentu-acq-") || name.starts_with(".c.npy.zentu-acq-")) << name;
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << name << " is not locked";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        close(fd);
+    }
+    kill(acq.pid(), SIGKILL);
+    EXPECT_EQ(acq.wait(), 128 + SIGKILL);
+    wait_board_gone(acq.err());
+    EXPECT_EQ(entries(f.mount()), 2) << "a killed run cannot remove them";
+
+    Result r = run({ZENTU_ACQ, "-s", "1024", "-q", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Named first, in the folder's order.
+    std::vector<std::string> removed;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line) && line.starts_with("zentu-acq: removed ");)
+        removed.push_back(line);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> want;
+    for (const auto &p : pending)
+        want.push_back("zentu-acq: removed " + p.string() + ", left behind by a run that was killed");
+    EXPECT_EQ(removed, want) << r.err;
+    EXPECT_EQ(entries(f.mount()), 2);
+    EXPECT_TRUE(fs::exists(out) && fs::exists(out + ".json"));
+
+    if (kHdf5) {
+        // A repeated run's HDF5 file, put in place with its first capture.
+        Result h = run({ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-n", "2", "-o", (f.mount() / "c.h5").string()});
+        ASSERT_EQ(h.status, 0) << h.err;
+        Result py = python("import h5py\nf = h5py.File(sys.argv[1], 'r')\n"
+                           "print(f['samples'].shape, f['complete_captures'][()])\n",
+                           {(f.mount() / "c.h5").string()});
+        EXPECT_EQ(py.out, "(2, 1, 1024) 2\n") << py.err;
+        EXPECT_EQ(entries(f.mount()), 3);
+    }
+}
+#endif
 
 // The hidden files of killed runs go with the next run in their folder once
 // their lock is free; a file that is locked, or only looks like one, stays.
