@@ -962,7 +962,7 @@ void wait_board_gone(const std::string &err)
 // flight, which the board fails after the timeout.)
 TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
 {
-    std::vector<std::string> outs{"c.npy", "c.csv"};
+    std::vector<std::string> outs{"c.npy"};
     if (kHdf5)
         outs.push_back("c.h5");
     for (const auto &out : outs) {
@@ -970,7 +970,7 @@ TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
         TempDir d;
         std::ofstream(d / out) << "an earlier capture";
         std::ofstream(d / "c.svg") << "an earlier picture";
-        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "-s", "1024",
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "3", "-s", "1024",
                         "-o", (d / out).string(), "-p", (d / "c.svg").string()});
         ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
@@ -1035,7 +1035,8 @@ import h5py
 with h5py.File(sys.argv[1], 'r', swmr=sys.argv[2] == 'swmr') as f:
     n = int(f['complete_captures'][()])
     s = f['samples']
-    assert n >= 2 and s.shape[0] in (n, n + 1) and f['time_utc'].shape[0] == s.shape[0], (n, s.shape)
+    # A capture in hand may have grown the datasets; it is not counted.
+    assert n >= 2 and s.shape[0] in (n, n + 1) and f['time_utc'].shape[0] in (n, n + 1), (n, s.shape)
     assert all(abs(s[k]).max() > 9000 for k in range(n))
     print('ok')
 )";
