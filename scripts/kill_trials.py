@@ -114,7 +114,7 @@ def trial_kind(name, out, argv, existing, check):
         assert status == 0, (name, status)
     for f in os.listdir(folder):
         os.unlink(os.path.join(folder, f))
-    left = unreadable = kept = orphans = 0
+    left = unreadable = kept = orphans = still = 0
     moments = sorted(random.uniform(0, took) for _ in range(args.trials))
     for t in moments:
         if existing:
@@ -128,9 +128,13 @@ def trial_kind(name, out, argv, existing, check):
         ok, n = check(folder, path, existing)
         unreadable += not ok
         kept += n
+        if h:  # the next run in the folder clears them
+            run([args.acq, '-c', '1', '-s', '1024', '-q', '-o', os.path.join(folder, 'next.npy')])
+            still += len(hidden(folder))
         for f in os.listdir(folder):
             os.unlink(os.path.join(folder, f))
-    print(f'{name:38s} {args.trials:3d} trials over {took:5.2f} s: {left:2d} hidden files left, '
+    print(f'{name:38s} {args.trials:3d} trials over {took:5.2f} s: {left:2d} hidden files left '
+          f'({still} after the next run), '
           f'{unreadable:2d} unreadable, {orphans:2d} sidecars without their capture, {kept:4d} captures kept')
     shutil.rmtree(folder)
 
