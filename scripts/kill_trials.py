@@ -171,7 +171,7 @@ def check_repeat_npy(folder, path, existing):
     kept, ok = 0, True
     for name in os.listdir(folder):
         full = os.path.join(folder, name)
-        if name.endswith('.npy'):
+        if name.endswith('.npy') and not name.startswith('.'):
             good = readable_npy(full)
             kept += good
             ok = ok and good
