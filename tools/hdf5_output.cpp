@@ -1,6 +1,7 @@
 #include "hdf5_output.h"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +17,12 @@ std::unique_ptr<Hdf5Output> load_hdf5_output(std::string &error)
     // Loaded once and kept: the writers' code lives there.
     static void *module = nullptr;
     if (!module) {
+        // The program as it was started, its links followed (no look at
+        // /proc/self/exe, which valgrind cannot follow with a FUSE mount
+        // in the process).
         std::error_code ec;
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const char *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+        const auto exe = std::filesystem::canonical(started ? started : "", ec);
         const std::string installed = (exe.parent_path() / ZENTU_HDF5_MODULE).lexically_normal().string();
         std::string why;
         for (const std::string &path : {installed, std::string(ZENTU_HDF5_BUILT_MODULE)}) {

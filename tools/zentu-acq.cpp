@@ -401,9 +401,8 @@ int run(const AcqOptions &o, zentu::tools::StopSignals &stop)
     return 0;
 }
 
-// The handlers go in before the shared libraries' initialisers, which take
-// milliseconds with HDF5's dependencies, and the sanitizers' own runtimes
-// start there too: with them, main puts the handlers in place.
+// The handlers go in before any shared library's initialiser runs.  The
+// sanitizers' runtimes start there too: with them, main puts them in place.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZENTU_ACQ_SANITIZED 1
