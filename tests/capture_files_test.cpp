@@ -146,7 +146,9 @@ print([t.decode() for t in f['time_utc'][:]])
 a = f.attrs
 print(a['sample_rate_hz'], a['sample_rate_num'], a['sample_rate_den'], list(a['channels']), a['clock_source'])
 print(a['si5326_n2l'], a['si5326_bwsel'], a['ad9510_ratio'], a['firmware_version'], a['adc_chip_id'], a['adc_grade'])
-print(a['trigger'], a['simulated'], list(a['missing_captures']), json.loads(a['meta_json'])['missing_captures'])
+# What grows with the captures is a dataset; the attributes hold for the whole run.
+print(a['trigger'], a['simulated'], list(f['missing_captures']), f['complete_captures'][()],
+      'missing_captures' in a, sorted(set(json.loads(a['meta_json'])) & {'times_utc', 'missing_captures'}))
 )",
                    path});
     ASSERT_EQ(py.status, 0) << py.err;
@@ -155,7 +157,7 @@ print(a['trigger'], a['simulated'], list(a['missing_captures']), json.loads(a['m
               "['2024-05-06T07:08:09.123Z', '2024-05-06T07:08:10.500Z']\n"
               "781250000.0 781250000 1 [3, 1] si5326\n"
               "500 2 2 4660 130 3\n"
-              "software 1 [1] [1]\n");
+              "software 1 [1] 2 False []\n");
 
     // A capture of another shape is refused and the file keeps its two.
     tools::Capture other = capture(0);

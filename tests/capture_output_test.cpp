@@ -1,5 +1,5 @@
 // Where zentu-acq's captures go, in-process: a capture found missing after
-// the last one written is still recorded (HDF5 attributes, the last
+// the last one written is still recorded (the HDF5 dataset, the last
 // sidecar), and files never put in place leave nothing behind.
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ TEST(CaptureOutput, MissingCapturesAfterTheLastWriteAreRecorded)
 import h5py, json, sys
 f = h5py.File(sys.argv[1] + '/c.h5', 'r')
 assert f['samples'].shape == (2, 1, 64)
-assert list(f.attrs['missing_captures']) == [1, 3]
-assert json.loads(f.attrs['meta_json'])['missing_captures'] == [1, 3]
+assert list(f['missing_captures']) == [1, 3] and f['complete_captures'][()] == 2
+assert 'missing_captures' not in json.loads(f.attrs['meta_json'])
 print('ok')
 )"
                                      : R"(
@@ -102,8 +102,10 @@ TEST(CaptureOutput, NothingIsLeftOfARunThatIsNotFinished)
             tools::CaptureMeta m;
             EXPECT_EQ(w.add(capture(0, "2024-01-01T00:00:00.000Z"), m, 0), "");
         }
-        // A separate file is in place once written; an HDF5 file only at the end.
-        const long want = f == tools::OutputFormat::Csv ? 2 : 0;
+        // A repeated run's files are in place once their capture is written
+        // (a separate file with its sidecar; the HDF5 file with its first
+        // capture), and nothing else is left.
+        const long want = f == tools::OutputFormat::Csv ? 2 : 1;
         EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), want);
         fs::remove_all(d.path());
         fs::create_directory(d.path());

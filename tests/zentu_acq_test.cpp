@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,7 +98,8 @@ void expect_board_gone(const std::string &folder)
     EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
-// SIGKILL leaves the temporary file; everything else removes it.
+// What a folder holds: a run leaves nothing beside the files it puts in
+// place, whether it ends, fails or is killed.
 long entries(const fs::path &dir)
 {
     return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
@@ -303,9 +306,11 @@ assert list(a['channels']) == [1, 2, 3, 4]
 assert a['clock_source'] in ('si5326', b'si5326')
 assert (a['si5326_n3'], a['si5326_n2h'], a['si5326_n2l'], a['si5326_n1h'], a['si5326_nc']) == (52, 11, 260, 11, 4)
 assert a['simulated'] == 1 and a['firmware_version'] == 0x1A02 and a['adc_chip_id'] == 0x82
-assert isinstance(a['missing_captures'], h5py.Empty) or len(a['missing_captures']) == 0
+# What grows during the run is a dataset: the captures' times, the missing
+# ones and the count of complete captures.
+assert f['missing_captures'].shape == (0,) and f['complete_captures'][()] == 3
 m = json.loads(a['meta_json'])
-assert m['times_utc'] == t, (m['times_utc'], t)
+assert 'times_utc' not in m and 'missing_captures' not in m and m['channels'] == [1, 2, 3, 4], m
 print("ok")
 )",
                        {h5});
@@ -908,30 +913,36 @@ bool wait_for_file(const fs::path &path, std::chrono::seconds bound)
 
 // After a complete capture, Ctrl-C lets the capture in hand finish and
 // keeps them all: status 0 where -n 0 asked for captures until Ctrl-C, 130
-// where -n N was cut short.  A second Ctrl-C ends at once, without the
-// capture in hand, with status 130.
+// where -n N was cut short.  A second signal ends at once, without the
+// capture in hand, with 128 + its number.
 TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
 {
     struct Case {
         const char *repeat;
-        int signals, status;
+        std::vector<int> signals;
+        int status;
         std::size_t files;
         std::string last_line;
     } cases[] = {
-        {"0", 1, 0, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
-        {"1000", 1, 130, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
-        {"0", 2, 130, 1, "zentu-acq: stopped by SIGINT after 1 complete capture: kept it\n"},
+        {"0", {SIGINT}, 0, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
+        {"1000", {SIGINT}, 130, 2, "zentu-acq: stopped by SIGINT after 2 complete captures: kept them\n"},
+        {"0", {SIGINT, SIGINT}, 130, 1, "zentu-acq: stopped by SIGINT after 1 complete capture: kept it\n"},
+        // The second signal is the one that ends the run at once.
+        {"0", {SIGINT, SIGTERM}, 143, 1, "zentu-acq: stopped by SIGTERM after 1 complete capture: kept it\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("-n ") + c.repeat + ", " + std::to_string(c.signals) + " x SIGINT");
+        std::string names;
+        for (int sig : c.signals)
+            names += std::string(" ") + sigabbrev_np(sig);
+        SCOPED_TRACE(std::string("-n ") + c.repeat + "," + names);
         TempDir d;
         // Each capture waits a second for its trigger.
         Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", c.repeat, "-s", "1024", "-o",
                         (d / "c.npy").string()});
         ASSERT_TRUE(wait_for_file(d / "c-0001.npy", std::chrono::seconds(20))) << acq.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into capture 2
-        for (int k = 0; k < c.signals; ++k) {
-            kill(acq.pid(), SIGINT);
+        for (int sig : c.signals) {
+            kill(acq.pid(), sig);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // two signals, not one pending
         }
         EXPECT_EQ(acq.wait(), c.status) << acq.err();
@@ -945,12 +956,14 @@ TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
 
 // A capture that times out is missing: without --keep-going the run ends
 // there (status 1); with it the run goes on and records it, and still ends
-// with status 1.  Nothing complete, nothing saved.
+// with status 1.  Nothing complete, nothing saved: an earlier file stays.
 TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
 {
     if (!kHdf5)
         GTEST_SKIP() << "this build writes no HDF5";
     TempDir d;
+    // A repeated run replaces a file only with its first complete capture.
+    std::ofstream(d / "c.h5") << "an earlier capture";
     const std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "-n", "3", "-t",
                                         "1", "-s", "1024", "-o", (d / "c.h5").string()};
     Result stop = run(argv);
@@ -965,7 +978,8 @@ TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
                                  "zentu-acq: capture 3 timed out after 0 bytes\n"))
         << go.err;
     EXPECT_EQ(go.out, "");
-    EXPECT_EQ(entries(d.path()), 0);
+    EXPECT_EQ(entries(d.path()), 1);
+    EXPECT_EQ(slurp(d / "c.h5"), "an earlier capture");
     expect_board_gone(simulated_board(go.err));
 }
 
@@ -988,7 +1002,287 @@ TEST(ZentuAcq, TheEmbeddedBoardDoesNotOutliveAKilledTool)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(running(sims[0], "zentu-sim"));
     expect_board_gone(board);
-    EXPECT_FALSE(fs::exists(d / "c.npy"));
+    EXPECT_EQ(entries(d.path()), 0) << "neither the capture nor any file of its own";
+}
+
+// Wait until the board that a killed run named is gone (a bound on a hang).
+void wait_board_gone(const std::string &err)
+{
+    const std::string board = simulated_board(err);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A mount that is going away fails the look with an error of its own.
+    std::error_code ec;
+    while (!board.empty() && (fs::exists(board, ec) || ec) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    expect_board_gone(board);
+}
+
+// A single capture killed while it waits leaves the files it was to replace
+// as they were, and nothing beside them.  (Its exit waits for the read in
+// flight, which the board fails after the timeout.)
+TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
+{
+    std::vector<std::string> outs{"c.npy"};
+    if (kHdf5)
+        outs.push_back("c.h5");
+    for (const auto &out : outs) {
+        SCOPED_TRACE(out);
+        TempDir d;
+        std::ofstream(d / out) << "an earlier capture";
+        std::ofstream(d / "c.svg") << "an earlier picture";
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "3", "-s", "1024",
+                        "-o", (d / out).string(), "-p", (d / "c.svg").string()});
+        ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
+        kill(acq.pid(), SIGKILL);
+        EXPECT_EQ(acq.wait(), 128 + SIGKILL);
+        wait_board_gone(acq.err());
+        EXPECT_EQ(entries(d.path()), 2);
+        EXPECT_EQ(slurp(d / out), "an earlier capture");
+        EXPECT_EQ(slurp(d / "c.svg"), "an earlier picture");
+    }
+}
+
+// A repeated run writes its file as it goes: after each complete capture
+// the file holds them all, a second process reads an HDF5 file while it
+// grows, and a kill loses at most the capture in hand.
+TEST(ZentuAcq, AKilledRepeatedRunKeepsEveryCompleteCapture)
+{
+    std::vector<std::string> outs{"c.npy"};
+    if (kHdf5)
+        outs.push_back("c.h5");
+    for (const auto &out : outs) {
+        SCOPED_TRACE(out);
+        const bool h5 = out == "c.h5";
+        TempDir d;
+        std::ofstream(d / out) << "an earlier capture";
+        // Each capture waits a second for its trigger.
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", "0", "-c", "1,2", "-s", "1024",
+                        "-q", "-o", (d / out).string()});
+        if (h5) {
+            // Followed from another process (SWMR reading) until two are complete.
+            Result follow = python(R"(
+import h5py, time
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    try:
+        with h5py.File(sys.argv[1], 'r', swmr=True) as f:
+            n = int(f['complete_captures'][()])
+            if n >= 2:
+                s = f['samples'][:n]
+                assert s.shape == (n, 2, 1024) and len(f['time_utc'][:n]) == n
+                assert all(abs(s[k]).max() > 9000 for k in range(n)), 'a capture counted is not complete'
+                print('followed')
+                break
+    except OSError:
+        pass  # not yet an HDF5 file: the earlier one is still in place
+    time.sleep(0.05)
+)",
+                                   {(d / out).string()});
+            ASSERT_EQ(follow.status, 0) << follow.err << acq.err();
+            ASSERT_EQ(follow.out, "followed\n");
+        } else {
+            ASSERT_TRUE(wait_for_file(d / "c-0002.npy", std::chrono::seconds(30))) << acq.err();
+        }
+        kill(acq.pid(), SIGKILL);
+        EXPECT_EQ(acq.wait(), 128 + SIGKILL);
+        wait_board_gone(acq.err());
+        if (h5) {
+            // The file is still marked as written in SWMR mode: read with
+            // SWMR, or as any file once h5clear has cleared the mark.
+            const std::string check = R"(
+import h5py
+with h5py.File(sys.argv[1], 'r', swmr=sys.argv[2] == 'swmr') as f:
+    n = int(f['complete_captures'][()])
+    s = f['samples']
+    # A capture in hand may have grown the datasets; it is not counted.
+    assert n >= 2 and s.shape[0] in (n, n + 1) and f['time_utc'].shape[0] in (n, n + 1), (n, s.shape)
+    assert all(abs(s[k]).max() > 9000 for k in range(n))
+    print('ok')
+)";
+            Result swmr = python(check, {(d / out).string(), "swmr"});
+            EXPECT_EQ(swmr.out, "ok\n") << swmr.err;
+            if (run({"/bin/sh", "-c", "command -v h5clear"}).status == 0) {
+                EXPECT_EQ(run({"/bin/sh", "-c", "h5clear -s \"$0\"", (d / out).string()}).status, 0);
+                Result plain = python(check, {(d / out).string(), "plain"});
+                EXPECT_EQ(plain.out, "ok\n") << plain.err;
+            }
+            EXPECT_EQ(entries(d.path()), 1) << "nothing beside the file";
+        } else {
+            // Every capture's pair is complete, the earlier file untouched.
+            long pairs = 0;
+            for (const auto &e : fs::directory_iterator(d.path())) {
+                const std::string name = e.path().filename().string();
+                ASSERT_EQ(name[0], 'c') << name << " is left behind";
+                if (name.ends_with("npy") && name != out) {
+                    ++pairs;
+                    EXPECT_TRUE(fs::exists(e.path().string() + ".json")) << name;
+                    EXPECT_EQ(fs::file_size(e.path()), 128u + 2 * 2 * 1024) << name;
+                }
+            }
+            EXPECT_GE(pairs, 2);
+            EXPECT_EQ(entries(d.path()), 2 * pairs + 1);
+            EXPECT_EQ(slurp(d / out), "an earlier capture");
+        }
+    }
+}
+
+// A stop signal sent before the handlers are in place (here held back
+// until then by the parent's signal mask) ends the run as any stop signal
+// before a complete capture does.
+TEST(ZentuAcq, AStopSignalAtTheStartEndsTheRunAsDocumented)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        TempDir d;
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, sig);
+        Background acq({ZENTU_ACQ, "-s", "1024", "-o", (d / "c.npy").string()}, &blocked);
+        kill(acq.pid(), sig);
+        EXPECT_EQ(acq.wait(), 128 + sig);
+        EXPECT_EQ(acq.err(), std::string("zentu-acq: stopped by SIG") + sigabbrev_np(sig) + ": nothing saved\n");
+        EXPECT_EQ(acq.out(), "");
+        EXPECT_EQ(entries(d.path()), 0);
+    }
+}
+
+#ifdef ZENTU_PLAIN_FOLDER
+// A folder where a file cannot be made without a name, served through FUSE
+// by zentu_plain_folder for as long as the fixture lives.
+class PlainFolder {
+public:
+    PlainFolder()
+    {
+        fs::create_directory(backing());
+        fs::create_directory(mount());
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = spawn({ZENTU_PLAIN_FOLDER, backing().string(), mount().string()}, null, null);
+        close(null);
+        // A bound on a hang, not a speed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !mounted() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~PlainFolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);  // it unmounts and ends
+            wait_status(pid_);
+        }
+        if (mounted())
+            run({"/bin/sh", "-c", "fusermount3 -u -z \"$0\"", mount().string()});
+    }
+    bool mounted() const { return mount_points().count(mount().string()) != 0; }
+    fs::path mount() const { return dir_ / "mnt"; }
+    fs::path backing() const { return dir_ / "backing"; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Where no file can be made without a name, the files being written are
+// hidden ones that hold a lock: a killed run leaves them, and the next run
+// in that folder removes them once their lock is free.
+TEST(ZentuAcq, WhereFilesNeedANameTheNextRunRemovesWhatAKilledOneLeft)
+{
+    PlainFolder f;
+    if (!f.mounted())
+        GTEST_SKIP() << "no FUSE folder can be mounted here";
+    if (int t = open(f.mount().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); t >= 0) {
+        close(t);
+        GTEST_SKIP() << "this FUSE folder makes files without a name";
+    }
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    const std::string out = (f.mount() / "c.npy").string();
+    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "-s", "1024", "-o",
+                    out});
+    ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
+    // The capture and its sidecar to be, each locked while the run lives.
+    std::vector<fs::path> pending;
+    for (const auto &e : fs::directory_iterator(f.mount()))
+        pending.push_back(e.path());
+    ASSERT_EQ(pending.size(), 2u);
+    std::sort(pending.begin(), pending.end());
+    for (const auto &p : pending) {
+        const std::string name = p.filename().string();
+        EXPECT_TRUE(name.starts_with(".c.zentu-acq-") || name.starts_with(".c.npy.zentu-acq-")) << name;
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << name << " is not locked";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        close(fd);
+    }
+    kill(acq.pid(), SIGKILL);
+    EXPECT_EQ(acq.wait(), 128 + SIGKILL);
+    wait_board_gone(acq.err());
+    EXPECT_EQ(entries(f.mount()), 2) << "a killed run cannot remove them";
+
+    Result r = run({ZENTU_ACQ, "-s", "1024", "-q", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Named first, in the folder's order.
+    std::vector<std::string> removed;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line) && line.starts_with("zentu-acq: removed ");)
+        removed.push_back(line);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> want;
+    for (const auto &p : pending)
+        want.push_back("zentu-acq: removed " + p.string() + ", left behind by a run that was killed");
+    EXPECT_EQ(removed, want) << r.err;
+    EXPECT_EQ(entries(f.mount()), 2);
+    EXPECT_TRUE(fs::exists(out) && fs::exists(out + ".json"));
+
+    if (kHdf5) {
+        // A repeated run's HDF5 file, put in place with its first capture.
+        Result h = run({ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-n", "2", "-o", (f.mount() / "c.h5").string()});
+        ASSERT_EQ(h.status, 0) << h.err;
+        Result py = python("import h5py\nf = h5py.File(sys.argv[1], 'r')\n"
+                           "print(f['samples'].shape, f['complete_captures'][()])\n",
+                           {(f.mount() / "c.h5").string()});
+        EXPECT_EQ(py.out, "(2, 1, 1024) 2\n") << py.err;
+        EXPECT_EQ(entries(f.mount()), 3);
+    }
+}
+#endif
+
+// The hidden files of killed runs go with the next run in their folder once
+// their lock is free; a file that is locked, or only looks like one, stays.
+TEST(ZentuAcq, TheNextRunRemovesWhatKilledRunsLeft)
+{
+    TempDir d;
+    const std::vector<std::string> stale{".c.zentu-acq-AbC123.npy", ".c.npy.zentu-acq-x1Y2z3.json", ".p.zentu-acq-000000"};
+    const std::vector<std::string> kept{".c.zentu-acq-held01.npy", ".c.zentu-acq-notes", "c.zentu-acq-AbC123.npy",
+                                        ".c.zentu-acq-dir000.npy"};
+    for (const auto &n : stale)
+        std::ofstream(d / n) << "left behind";
+    for (const auto &n : kept)
+        if (n.starts_with(".c.zentu-acq-dir"))
+            fs::create_directory(d / n);
+        else
+            std::ofstream(d / n) << "kept";
+    const int held = open((d / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result r = run({ZENTU_ACQ, "-s", "1024", "-q", "-o", (d / "c.npy").string()});
+    close(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> removed;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("zentu-acq: removed ", 0) == 0)
+            removed.insert(line);
+    std::set<std::string> want;
+    for (const auto &n : stale) {
+        want.insert("zentu-acq: removed " + (d / n).string() + ", left behind by a run that was killed");
+        EXPECT_FALSE(fs::exists(d / n)) << n;
+    }
+    EXPECT_EQ(removed, want) << r.err;
+    EXPECT_EQ(r.err.rfind("zentu-acq: removed ", 0), 0u) << "before anything else is done\n" << r.err;
+    for (const auto &n : kept)
+        EXPECT_TRUE(fs::exists(d / n)) << n;
+    EXPECT_TRUE(fs::exists(d / "c.npy"));
 }
 
 TEST(ZentuAcq, NeitherTheSimulatorNorLibfuseIsLinked)

@@ -10,7 +10,6 @@
 #include "board_discovery.h"
 #include "capture.h"
 #include "cli.h"
-#include "hdf5_writer.h"
 #include "tone_syntax.h"
 
 namespace zentu::tools {
@@ -185,8 +184,10 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     if (o.format == OutputFormat::Hdf5 && o.to_stdout)
         return usage_error(
             app, "--out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)");
-    if (o.format == OutputFormat::Hdf5 && !have_hdf5())
+#ifndef ZENTU_HAVE_HDF5
+    if (o.format == OutputFormat::Hdf5)
         return usage_error(app, "--out: this build has no HDF5 support: " + o.out + " (try .npy)");
+#endif
 
     if (!o.plot.empty()) {
         const std::string e = lower_ending(o.plot);

@@ -94,10 +94,15 @@ std::string write_capture(const Capture &c, const std::string &path)
     return write_file(path, npy(c));
 }
 
+std::string sidecar_json(const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses)
+{
+    return "{\"meta\": " + meta_json(meta) + ",\n\"analysis\": " + analyses_json(analyses) + "}\n";
+}
+
 std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
                                const std::vector<ChannelAnalysis> &analyses)
 {
-    return write_file(path, "{\"meta\": " + meta_json(meta) + ",\n\"analysis\": " + analyses_json(analyses) + "}\n");
+    return write_file(path, sidecar_json(meta, analyses));
 }
 
 std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending)

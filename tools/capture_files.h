@@ -15,7 +15,8 @@ namespace zentu::tools {
 // ".bin", else .npy), whatever the path: for standard output and --format.
 std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending);
 
-// {"meta": meta_json, "analysis": analyses_json}, written to path.
+// {"meta": meta_json, "analysis": analyses_json}, as text and written to path.
+std::string sidecar_json(const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses);
 std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
                                const std::vector<ChannelAnalysis> &analyses);
 

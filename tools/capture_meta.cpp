@@ -65,7 +65,9 @@ std::string opt_uint(const std::optional<unsigned> &v) { return v ? std::to_stri
 
 }  // namespace
 
-std::string meta_json(const CaptureMeta &m)
+namespace {
+
+std::string json_text(const CaptureMeta &m, bool whole)
 {
     using json::quote;
     std::string s = "{\"sample_rate\": {\"num\": " + std::to_string(m.rate_num) +
@@ -87,13 +89,22 @@ std::string meta_json(const CaptureMeta &m)
          (m.firmware_version ? std::to_string(*m.firmware_version) : "null") +
          ",\n \"firmware_options\": " + (m.firmware_options ? std::to_string(*m.firmware_options) : "null") +
          ",\n \"adc_chip_id\": " + opt_uint(m.adc_chip_id) + ",\n \"adc_grade\": " + opt_uint(m.adc_grade) +
-         ",\n \"trigger\": " + quote(m.trigger) + ",\n \"times_utc\": " +
-         list<std::string>(m.times_utc, [](const std::string &t) { return json::quote(t); }) +
-         ",\n \"library_version\": " + quote(m.library_version) + ",\n \"tool_version\": " +
-         quote(m.tool_version) + ",\n \"simulated\": " + (m.simulated ? "true" : "false") +
-         ",\n \"missing_captures\": " +
-         list<std::size_t>(m.missing_captures, [](const std::size_t &i) { return std::to_string(i); }) + "}";
-    return s;
+         ",\n \"trigger\": " + quote(m.trigger);
+    if (whole)
+        s += ",\n \"times_utc\": " +
+             list<std::string>(m.times_utc, [](const std::string &t) { return json::quote(t); });
+    s += ",\n \"library_version\": " + quote(m.library_version) + ",\n \"tool_version\": " +
+         quote(m.tool_version) + ",\n \"simulated\": " + (m.simulated ? "true" : "false");
+    if (whole)
+        s += ",\n \"missing_captures\": " +
+             list<std::size_t>(m.missing_captures, [](const std::size_t &i) { return std::to_string(i); });
+    return s + "}";
 }
+
+}  // namespace
+
+std::string meta_json(const CaptureMeta &m) { return json_text(m, true); }
+
+std::string run_meta_json(const CaptureMeta &m) { return json_text(m, false); }
 
 }  // namespace zentu::tools

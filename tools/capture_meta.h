@@ -48,5 +48,8 @@ std::string utc_now_iso8601();
 
 // The metadata as one JSON object.
 std::string meta_json(const CaptureMeta &m);
+// The same without what grows capture by capture (times_utc,
+// missing_captures): what holds for a whole run.
+std::string run_meta_json(const CaptureMeta &m);
 
 }  // namespace zentu::tools

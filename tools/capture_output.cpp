@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "capture_files.h"
-#include "hdf5_writer.h"
 #include "svg_picture.h"
 
 extern char **environ;
@@ -25,9 +27,37 @@ std::unique_ptr<PendingFile> reserve(const std::string &path, std::string &error
     return f;
 }
 
-// rsvg-convert draws the SVG as PNG; its own messages go to standard error.
-std::string render_png(const std::string &svg, const std::string &png, const std::string &shown)
+// Write bytes to the file from where it stands.
+std::string put(const PendingFile &f, const std::string &bytes)
 {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(f.fd(), bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return "cannot write " + f.path() + ": " + std::strerror(n < 0 ? errno : EIO);
+        at += static_cast<std::size_t>(n);
+    }
+    return "";
+}
+
+bool same_file(int a, int b)
+{
+    struct stat x {}, y {};
+    return a >= 0 && b >= 0 && fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+// The file as another process can open it.
+std::string path_for_child(const PendingFile &f)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(f.fd());
+}
+
+// rsvg-convert draws the SVG as PNG; its own messages go to standard error.
+std::string render_png(const PendingFile &svg_file, const PendingFile &png_file, const std::string &shown)
+{
+    const std::string svg = path_for_child(svg_file), png = path_for_child(png_file);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -50,8 +80,20 @@ std::string render_png(const std::string &svg, const std::string &png, const std
 
 CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
 {
+    // What killed runs left in these folders goes first.
+    std::set<std::string> folders;
+    if (!o.to_stdout)
+        folders.insert(folder_of(o.out));
+    if (!o.plot.empty())
+        folders.insert(folder_of(o.plot));
+    for (const auto &f : folders)
+        remove_stale_files(f);
     if (!o.to_stdout) {
         if (o.format == OutputFormat::Hdf5) {
+            std::string why;
+            h5_ = load_hdf5_output(why);
+            if (!h5_)
+                error_ = "cannot write " + o.out + ": " + why;
             data_ = reserve(o.out, error_);
         } else {
             // The first file, so that a folder that cannot take it fails now.
@@ -77,9 +119,9 @@ std::string CaptureOutput::write_separate(const Capture &c, const CaptureMeta &m
             return error_;
     }
     const auto analyses = analyse(c);
-    if (auto err = write_file(data_->temp(), capture_bytes(c, meta, format_ending(o_.format))); !err.empty())
+    if (auto err = put(*data_, capture_bytes(c, meta, format_ending(o_.format))); !err.empty())
         return err;
-    if (auto err = write_sidecar_json(sidecar_->temp(), meta, analyses); !err.empty())
+    if (auto err = put(*sidecar_, sidecar_json(meta, analyses)); !err.empty())
         return err;
     // The description first: no file is ever a bare array.
     if (auto err = sidecar_->commit(); !err.empty())
@@ -107,9 +149,26 @@ std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::s
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
             err = std::string("cannot write the samples to standard output: ") + std::strerror(errno);
     } else if (o_.format == OutputFormat::Hdf5) {
-        err = write_hdf5(data_->temp(), c, meta, written_ ? Hdf5Mode::append : Hdf5Mode::create);
-        if (err.empty() && first_path_.empty())
-            first_path_ = last_path_ = o_.out;
+        const bool repeated = o_.repeat != 1;
+        if (!written_) {
+            err = h5_->create(data_->temp(), o_.out, c, meta, data_->unnamed());
+            // A repeated run's file takes its place with its first capture
+            // and grows there, in SWMR mode for readers that follow it.
+            if (err.empty() && repeated)
+                err = h5_->close();
+            if (err.empty() && repeated)
+                err = data_->commit();
+            if (err.empty() && repeated)
+                err = h5_->open(o_.out, o_.out, true);
+            if (err.empty() && repeated && !same_file(h5_->descriptor(), data_->fd()))
+                err = "cannot write " + o_.out + ": another program replaced it";
+            if (err.empty())
+                first_path_ = last_path_ = o_.out;
+        } else {
+            err = h5_->append(c);
+            if (err.empty())
+                err = h5_->record_missing(meta.missing_captures);
+        }
     } else {
         err = write_separate(c, meta, attempt);
     }
@@ -120,24 +179,29 @@ std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::s
     return err;
 }
 
+std::string CaptureOutput::record_missing(const CaptureMeta &meta)
+{
+    return h5_ && h5_->is_open() ? h5_->record_missing(meta.missing_captures) : "";
+}
+
 std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
                                   const std::vector<ChannelAnalysis> &analyses)
 {
-    if (written_ && meta.missing_captures.size() != missing_written_) {
-        if (o_.format == OutputFormat::Hdf5 && data_) {
-            if (auto err = update_hdf5_meta(data_->temp(), meta); !err.empty())
-                return err;
-        } else if (!last_sidecar_path_.empty()) {
-            CaptureMeta m = last_sidecar_meta_;
-            m.missing_captures = meta.missing_captures;
-            PendingFile f(last_sidecar_path_);
-            if (!f.error().empty())
-                return f.error();
-            if (auto err = write_sidecar_json(f.temp(), m, last_sidecar_analyses_); !err.empty())
-                return err;
-            if (auto err = f.commit(); !err.empty())
-                return err;
-        }
+    if (h5_ && h5_->is_open()) {
+        std::string err = h5_->record_missing(meta.missing_captures);
+        const std::string closed = h5_->close();
+        if (!err.empty() || !closed.empty())
+            return err.empty() ? closed : err;
+    } else if (written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {
+        CaptureMeta m = last_sidecar_meta_;
+        m.missing_captures = meta.missing_captures;
+        PendingFile f(last_sidecar_path_);
+        if (!f.error().empty())
+            return f.error();
+        if (auto err = put(f, sidecar_json(m, last_sidecar_analyses_)); !err.empty())
+            return err;
+        if (auto err = f.commit(); !err.empty())
+            return err;
     }
     if (written_ && o_.format == OutputFormat::Hdf5 && data_ && !o_.to_stdout) {
         if (auto err = data_->commit(); !err.empty())
@@ -151,11 +215,10 @@ std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
                      first_path_.c_str(), last_path_.c_str());
     }
     if (plot_ && last) {
-        const std::string &svg = plot_svg_ ? plot_svg_->temp() : plot_->temp();
-        if (auto err = write_svg(svg, *last, meta, analyses); !err.empty())
+        if (auto err = put(plot_svg_ ? *plot_svg_ : *plot_, svg_picture(*last, meta, analyses)); !err.empty())
             return err;
         if (plot_svg_)
-            if (auto err = render_png(svg, plot_->temp(), o_.plot); !err.empty())
+            if (auto err = render_png(*plot_svg_, *plot_, o_.plot); !err.empty())
                 return err;
         if (auto err = plot_->commit(); !err.empty())
             return err;

@@ -1,7 +1,8 @@
 // Where the captures of a zentu-acq run go: one HDF5 file that grows by a
 // capture at a time, one file (and its JSON sidecar) per capture, or the
 // samples on standard output; and the picture of the last capture.  Every
-// file is written under a temporary name and renamed once complete.
+// file is written as a PendingFile and put in place once complete; a
+// repeated run's HDF5 file once its first capture is.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "acq_options.h"
 #include "capture.h"
 #include "capture_meta.h"
+#include "hdf5_output.h"
 #include "pending_file.h"
 #include "spectrum.h"
 
@@ -29,6 +31,10 @@ public:
     // complete: write it.  "" or an error text.
     std::string add(const Capture &c, const CaptureMeta &meta, std::size_t attempt);
 
+    // Record meta's missing captures now where the file can take them at
+    // once (HDF5), rather than with the next capture or at the end.
+    std::string record_missing(const CaptureMeta &meta);
+
     // The run is over: record meta's missing captures where the last write
     // did not, draw `last` (the last complete capture; none: no picture) and
     // put the files in place.  "" or an error text.
@@ -41,6 +47,7 @@ private:
     const AcqOptions &o_;
     std::string error_;
     std::unique_ptr<PendingFile> data_, sidecar_, plot_, plot_svg_;
+    std::unique_ptr<Hdf5Output> h5_;
     std::size_t written_ = 0;
     std::size_t missing_written_ = 0;  // missing captures the last write recorded
     // The last separate file's sidecar, to be rewritten at the end.

@@ -14,12 +14,29 @@ namespace zentu::tools {
 
 bool have_hdf5() { return false; }
 
-std::string write_hdf5(const std::string &path, const Capture &, const CaptureMeta &, Hdf5Mode)
+struct Hdf5File::Impl {};
+
+Hdf5File::Hdf5File() = default;
+Hdf5File::~Hdf5File() = default;
+
+std::string Hdf5File::create(const std::string &, const std::string &shown, const Capture &, const CaptureMeta &,
+                             bool)
 {
-    return "cannot write " + path + ": this build has no HDF5 support";
+    return "cannot write " + shown + ": this build has no HDF5 support";
 }
 
-std::string update_hdf5_meta(const std::string &path, const CaptureMeta &)
+std::string Hdf5File::open(const std::string &, const std::string &shown, bool)
+{
+    return "cannot write " + shown + ": this build has no HDF5 support";
+}
+
+bool Hdf5File::is_open() const { return false; }
+int Hdf5File::descriptor() const { return -1; }
+std::string Hdf5File::append(const Capture &) { return "this build has no HDF5 support"; }
+std::string Hdf5File::record_missing(const std::vector<std::size_t> &) { return "this build has no HDF5 support"; }
+std::string Hdf5File::close() { return ""; }
+
+std::string write_hdf5(const std::string &path, const Capture &, const CaptureMeta &, Hdf5Mode)
 {
     return "cannot write " + path + ": this build has no HDF5 support";
 }
@@ -99,12 +116,12 @@ bool put_list(hid_t obj, const char *name, const std::vector<T> &v)
 
 bool put_meta(hid_t file, const CaptureMeta &m)
 {
-    bool ok = put(file, "meta_json", meta_json(m)) && put(file, "sample_rate_hz", m.rate_hz()) &&
+    bool ok = put(file, "meta_json", run_meta_json(m)) && put(file, "sample_rate_hz", m.rate_hz()) &&
               put(file, "sample_rate_num", m.rate_num) && put(file, "sample_rate_den", m.rate_den) &&
               put_list(file, "channels", m.channels) && put(file, "clock_source", m.clock_source) &&
               put(file, "ad9510_ratio", uint64_t{m.ad9510_ratio}) && put(file, "trigger", m.trigger) &&
               put(file, "library_version", m.library_version) && put(file, "tool_version", m.tool_version) &&
-              put(file, "simulated", uint64_t{m.simulated}) && put_list(file, "missing_captures", m.missing_captures);
+              put(file, "simulated", uint64_t{m.simulated});
     if (ok && m.si5326) {
         const Si5326Parms_ &p = *m.si5326;
         ok = put(file, "si5326_fin", uint64_t{p.fin}) && put(file, "si5326_n3", uint64_t{p.n3}) &&
@@ -170,68 +187,220 @@ hsize_t append_one(hid_t set, hid_t type, const void *value)
     return grown[0];
 }
 
+// A file access list for capture files: the latest format (SWMR needs its
+// checksummed metadata), and no lock of HDF5's own, since the file being
+// written is held and locked by its writer already.
+// A file with no name of its own (opened through /proc/self/fd/N) goes
+// through the stdio driver: the default one wants the real path of a name
+// that is a symbolic link, and there is none.
+hid_t capture_fapl(bool unnamed = false)
+{
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (fapl >= 0 && (H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
+                      H5Pset_file_locking(fapl, false, true) < 0 || (unnamed && H5Pset_fapl_stdio(fapl) < 0))) {
+        H5Pclose(fapl);
+        return -1;
+    }
+    return fapl;
+}
+
+void close_id(hid_t &id, herr_t (*close)(hid_t))
+{
+    if (id >= 0)
+        close(id);
+    id = -1;
+}
+
 }  // namespace
 
 bool have_hdf5() { return true; }
 
-std::string write_hdf5(const std::string &path, const Capture &c, const CaptureMeta &meta, Hdf5Mode mode)
+struct Hdf5File::Impl {
+    hid_t file = -1, samples = -1, times = -1, missing = -1, count = -1, ttype = -1;
+    std::string shown;
+    hsize_t channels = 0, length = 0;  // of each capture
+    std::size_t missing_written = 0;
+    uint64_t complete = 0;
+
+    std::string fail(const char *what) const { return "cannot write " + shown + ": " + what; }
+
+    bool flush() const { return H5Fflush(file, H5F_SCOPE_LOCAL) >= 0; }
+
+    // The counter, once what it counts is on its way to the file.
+    bool count_complete(uint64_t n)
+    {
+        if (!flush() || H5Dwrite(count, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &n) < 0 || !flush())
+            return false;
+        complete = n;
+        return true;
+    }
+
+    std::string add(const Capture &c)
+    {
+        if (c.channels.size() != channels || c.samples != length || c.data.size() != channels * length)
+            return fail("its captures have another number of channels or samples");
+        char stamp[kTimeLength] = {};
+        const std::string t = c.time_utc.empty() ? utc_now_iso8601() : c.time_utc;
+        std::memcpy(stamp, t.data(), std::min(t.size(), kTimeLength));
+        const hsize_t n = append_one(samples, H5T_NATIVE_INT16, c.data.data());
+        if (n == 0 || append_one(times, ttype, stamp) != n)
+            return fail("appending the capture failed");
+        if (!count_complete(n))
+            return fail("flushing failed");
+        return "";
+    }
+
+    std::string note_missing(const std::vector<std::size_t> &list)
+    {
+        if (list.size() <= missing_written)
+            return "";
+        for (std::size_t i = missing_written; i < list.size(); ++i) {
+            const uint64_t v = list[i];
+            if (append_one(missing, H5T_NATIVE_UINT64, &v) == 0)
+                return fail("recording a missing capture failed");
+        }
+        missing_written = list.size();
+        return flush() ? "" : fail("flushing failed");
+    }
+
+    std::string close()
+    {
+        close_id(samples, H5Dclose);
+        close_id(times, H5Dclose);
+        close_id(missing, H5Dclose);
+        close_id(count, H5Dclose);
+        close_id(ttype, H5Tclose);
+        if (file < 0)
+            return "";
+        const herr_t rc = H5Fclose(file);
+        file = -1;
+        return rc < 0 ? fail("closing failed") : "";
+    }
+
+    void reset(const std::string &name)
+    {
+        shown = name;
+        channels = length = 0;
+        missing_written = 0;
+        complete = 0;
+    }
+
+    ~Impl() { close(); }
+};
+
+Hdf5File::Hdf5File() : impl_(std::make_unique<Impl>()) {}
+Hdf5File::~Hdf5File() = default;
+
+bool Hdf5File::is_open() const { return impl_->file >= 0; }
+
+std::string Hdf5File::create(const std::string &path, const std::string &shown, const Capture &c,
+                             const CaptureMeta &meta, bool unnamed)
 {
     QuietErrors quiet;
-    const auto fail = [&](const char *what) { return "cannot write " + path + ": " + what; };
-    const hsize_t channels = c.channels.size(), samples = c.samples;
-    if (channels == 0 || samples == 0 || c.data.size() != channels * samples)
-        return fail("the capture holds no samples");
-
-    Id file(mode == Hdf5Mode::create ? H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
-                                     : H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT),
-            H5Fclose);
-    if (!file.ok())
-        return mode == Hdf5Mode::create ? "cannot create " + path
-                                        : fail("not an HDF5 file that can be opened for writing");
-    Id ttype(time_type(), H5Tclose);
-    if (!ttype.ok())
-        return fail("no string type");
-    if (mode == Hdf5Mode::create) {
-        Id s(create_growing(file, "samples", H5T_STD_I16LE, {0, channels, samples},
-                            {1, channels, std::min<hsize_t>(samples, 65536)}),
-             H5Dclose);
-        Id t(create_growing(file, "time_utc", ttype, {0}, {64}), H5Dclose);
-        if (!s.ok() || !t.ok())
-            return fail("cannot create the datasets");
-    }
-    Id set(H5Dopen2(file, "samples", H5P_DEFAULT), H5Dclose);
-    Id times(H5Dopen2(file, "time_utc", H5P_DEFAULT), H5Dclose);
-    if (!set.ok() || !times.ok())
-        return fail("no samples or time_utc dataset");
+    Impl &f = *impl_;
+    f.close();
+    f.reset(shown);
+    f.channels = c.channels.size();
+    f.length = c.samples;
+    if (f.channels == 0 || f.length == 0 || c.data.size() != f.channels * f.length)
+        return f.fail("the capture holds no samples");
+    Id fapl(capture_fapl(unnamed), H5Pclose);
+    if (!fapl.ok())
+        return f.fail("no file access list");
+    f.file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    if (f.file < 0)
+        return "cannot create " + shown;
+    f.ttype = time_type();
+    if (f.ttype < 0)
+        return f.fail("no string type");
+    f.samples = create_growing(f.file, "samples", H5T_STD_I16LE, {0, f.channels, f.length},
+                               {1, f.channels, std::min<hsize_t>(f.length, 65536)});
+    f.times = create_growing(f.file, "time_utc", f.ttype, {0}, {64});
+    f.missing = create_growing(f.file, "missing_captures", H5T_STD_U64LE, {0}, {64});
     {
-        Id space(H5Dget_space(set), H5Sclose);
-        hsize_t dims[3] = {0, 0, 0};
-        if (!space.ok() || H5Sget_simple_extent_ndims(space) != 3 ||
-            H5Sget_simple_extent_dims(space, dims, nullptr) < 0 || dims[1] != channels || dims[2] != samples)
-            return fail("its captures have another number of channels or samples");
+        Id space(H5Screate(H5S_SCALAR), H5Sclose);
+        Id plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+        if (space.ok() && plist.ok() && H5Pset_alloc_time(plist, H5D_ALLOC_TIME_EARLY) >= 0)
+            f.count = H5Dcreate2(f.file, "complete_captures", H5T_STD_U64LE, space, H5P_DEFAULT, plist,
+                                 H5P_DEFAULT);
     }
-    char stamp[kTimeLength] = {};
-    const std::string t = c.time_utc.empty() ? utc_now_iso8601() : c.time_utc;
-    std::memcpy(stamp, t.data(), std::min(t.size(), kTimeLength));
-    hsize_t n = append_one(set, H5T_NATIVE_INT16, c.data.data());
-    if (n == 0 || append_one(times, ttype, stamp) != n)
-        return fail("appending the capture failed");
-    if (!put_meta(file, meta))
-        return fail("writing the attributes failed");
-    if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0)
-        return fail("flushing failed");
+    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0)
+        return f.fail("cannot create the datasets");
+    if (!put_meta(f.file, meta))
+        return f.fail("writing the attributes failed");
+    if (auto err = f.note_missing(meta.missing_captures); !err.empty())
+        return err;
+    return f.add(c);
+}
+
+std::string Hdf5File::open(const std::string &path, const std::string &shown, bool swmr)
+{
+    QuietErrors quiet;
+    Impl &f = *impl_;
+    f.close();
+    f.reset(shown);
+    Id fapl(capture_fapl(), H5Pclose);
+    f.file = fapl.ok() ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl) : -1;
+    if (f.file < 0)
+        return f.fail("not an HDF5 file that can be opened for writing");
+    f.samples = H5Dopen2(f.file, "samples", H5P_DEFAULT);
+    f.times = H5Dopen2(f.file, "time_utc", H5P_DEFAULT);
+    f.missing = H5Dopen2(f.file, "missing_captures", H5P_DEFAULT);
+    f.count = H5Dopen2(f.file, "complete_captures", H5P_DEFAULT);
+    f.ttype = time_type();
+    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0 || f.ttype < 0)
+        return f.fail("not a file of captures (a dataset is missing)");
+    Id space(H5Dget_space(f.samples), H5Sclose);
+    Id mspace(H5Dget_space(f.missing), H5Sclose);
+    hsize_t dims[3] = {0, 0, 0}, m = 0;
+    if (!space.ok() || !mspace.ok() || H5Sget_simple_extent_ndims(space) != 3 ||
+        H5Sget_simple_extent_dims(space, dims, nullptr) < 0 || H5Sget_simple_extent_dims(mspace, &m, nullptr) < 0 ||
+        H5Dread(f.count, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &f.complete) < 0)
+        return f.fail("not a file of captures (a dataset is missing)");
+    f.channels = dims[1];
+    f.length = dims[2];
+    f.missing_written = static_cast<std::size_t>(m);
+    if (swmr && H5Fstart_swmr_write(f.file) < 0)
+        return f.fail("cannot start writing for readers that follow it (SWMR)");
     return "";
 }
 
-std::string update_hdf5_meta(const std::string &path, const CaptureMeta &meta)
+int Hdf5File::descriptor() const
+{
+    void *handle = nullptr;
+    if (impl_->file < 0 || H5Fget_vfd_handle(impl_->file, H5P_DEFAULT, &handle) < 0 || !handle)
+        return -1;
+    return *static_cast<int *>(handle);
+}
+
+std::string Hdf5File::append(const Capture &c)
 {
     QuietErrors quiet;
-    Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
-    if (!file.ok())
-        return "cannot write " + path + ": not an HDF5 file that can be opened for writing";
-    if (!put_meta(file, meta) || H5Fflush(file, H5F_SCOPE_LOCAL) < 0)
-        return "cannot write " + path + ": writing the attributes failed";
-    return "";
+    return impl_->file < 0 ? "no HDF5 file is open" : impl_->add(c);
+}
+
+std::string Hdf5File::record_missing(const std::vector<std::size_t> &missing)
+{
+    QuietErrors quiet;
+    return impl_->file < 0 ? "no HDF5 file is open" : impl_->note_missing(missing);
+}
+
+std::string Hdf5File::close()
+{
+    QuietErrors quiet;
+    return impl_->close();
+}
+
+std::string write_hdf5(const std::string &path, const Capture &c, const CaptureMeta &meta, Hdf5Mode mode)
+{
+    Hdf5File f;
+    std::string err = mode == Hdf5Mode::create ? f.create(path, path, c, meta, false) : f.open(path, path, false);
+    if (err.empty() && mode == Hdf5Mode::append)
+        err = f.append(c);
+    if (err.empty() && mode == Hdf5Mode::append)
+        err = f.record_missing(meta.missing_captures);
+    const std::string closed = f.close();
+    return err.empty() ? closed : err;
 }
 
 #endif

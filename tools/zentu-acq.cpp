@@ -120,9 +120,10 @@ void from_little_endian(std::vector<int16_t> &data)
     }
 }
 
-int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
+int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tools::StopSignals &stop)
 {
-    zentu::tools::StopSignals stop;
+    if (int sig = stop.caught())
+        return stopped(sig);
     const auto started = Clock::now();
     const auto timeout =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
@@ -328,6 +329,10 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
             }
             std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
                          what.c_str(), done.load());
+            if (auto err = output.record_missing(meta); !err.empty()) {
+                failure = err;
+                break;
+            }
             continue;
         }
         from_little_endian(cap.data);
@@ -388,7 +393,9 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
         return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
                               (complete == 1 ? ")" : "s)"));
     if (cut_short) {
-        const int sig = stop.caught();
+        // The status of the signal that ended the run: the second one where
+        // it gave up the capture in hand.
+        const int sig = hard_stop && stop.second() ? stop.second() : stop.caught();
         std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
                      signal_name(sig), complete.load(), complete == 1 ? "" : "s",
                      complete == 1 ? "it" : "them");
@@ -404,10 +411,28 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board)
     return 0;
 }
 
+// The handlers go in before any shared library's initialiser runs.  The
+// sanitizers' runtimes start there too: with them, main puts them in place.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZENTU_ACQ_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZENTU_ACQ_SANITIZED 1
+#endif
+#ifndef ZENTU_ACQ_SANITIZED
+void install_stop_signals() { zentu::tools::StopSignals::install(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const early_stop_signals)() = install_stop_signals;
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // In place from the start (see above), so that a stop signal at any
+    // moment of a run ends it as documented rather than by its default action.
+    zentu::tools::StopSignals stop;
     AcqOptions o;
     if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
         return rc;
@@ -417,5 +442,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zentu-acq: %s\n", err.c_str());
         return zentu::tools::kExitUsage;
     }
-    return run(o, board);
+    return run(o, board, stop);
 }

@@ -102,9 +102,16 @@ struct NoBoardsAround {
 };
 inline const NoBoardsAround no_boards_around;
 
+// blocked: the signals the program starts with blocked (none when null).
 inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
-                   const EnvChanges &changes = {})
+                   const EnvChanges &changes = {}, const sigset_t *blocked = nullptr)
 {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (blocked) {
+        posix_spawnattr_setsigmask(&attr, blocked);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -120,8 +127,9 @@ inline pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
 }
 
@@ -204,11 +212,11 @@ private:
 // files, for tests that act on it while it runs.
 class Background {
 public:
-    explicit Background(const std::vector<std::string> &argv)
+    explicit Background(const std::vector<std::string> &argv, const sigset_t *blocked = nullptr)
     {
         int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_ = spawn(argv, out, err);
+        pid_ = spawn(argv, out, err, {}, blocked);
         close(out);
         close(err);
     }
