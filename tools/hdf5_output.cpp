@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zentu::tools {
 
@@ -24,9 +26,14 @@ std::unique_ptr<Hdf5Output> load_hdf5_output(std::string &error)
         const char *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
         const auto exe = std::filesystem::canonical(started ? started : "", ec);
         const std::string installed = (exe.parent_path() / ZENTU_HDF5_MODULE).lexically_normal().string();
-        std::string why;
-        for (const std::string &path : {installed, std::string(ZENTU_HDF5_BUILT_MODULE)}) {
-            if (access(path.c_str(), F_OK) != 0 && path != ZENTU_HDF5_BUILT_MODULE)
+        // The build tree's module only for the program in the build tree:
+        // an installed program never loads code from where it was built.
+        std::vector<std::string> paths{installed};
+        if (!ec && exe.parent_path() == std::filesystem::weakly_canonical(ZENTU_HDF5_BUILT_PROGRAM_DIR, ec))
+            paths.push_back(ZENTU_HDF5_BUILT_MODULE);
+        std::string why = "no " + installed;
+        for (const std::string &path : paths) {
+            if (access(path.c_str(), F_OK) != 0)
                 continue;
             if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)))
                 break;
