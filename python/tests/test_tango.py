@@ -125,12 +125,12 @@ class Server:
         return took
 
 
-@pytest.fixture
-def server():
+def servers(factory):
+    """A fixture's maker of servers, each stopped at the end if it still runs."""
     started = []
 
-    def make(device=None, **kw):
-        s = Server(device, **kw)
+    def make(*args, **kw):
+        s = factory(*args, **kw)
         started.append(s)
         return s
 
@@ -138,6 +138,11 @@ def server():
     for s in started:
         if s.proc.poll() is None:
             s.stop()
+
+
+@pytest.fixture
+def server():
+    yield from servers(Server)
 
 
 @pytest.fixture

@@ -17,7 +17,7 @@ import tango
 
 import zentu
 from conftest import mounts_under
-from test_tango import board, device_free, server  # noqa: F401  (fixtures)
+from test_tango import board, device_free, server, servers  # noqa: F401  (fixtures)
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "tango_db.sh"
 START_S = 30
@@ -169,17 +169,7 @@ class DbServer:
 
 @pytest.fixture
 def db_server(database):
-    started = []
-
-    def make(*args, **kw):
-        s = DbServer(database, *args, **kw)
-        started.append(s)
-        return s
-
-    yield make
-    for s in started:
-        if s.proc.poll() is None:
-            s.stop()
+    yield from servers(lambda *args, **kw: DbServer(database, *args, **kw))
 
 
 def long_folder(base: str, length: int = 40) -> str:
