@@ -148,22 +148,23 @@ def check_single_npy(folder, path, existing):
     return readable_npy(path), 1
 
 
-def check_single_h5(folder, path, existing):
+def check_h5(path, existing, single):
     if not os.path.exists(path):
         return not existing, 0
     if open(path, 'rb').read(len(OLD) + 1) == OLD:
         return True, 0
     n = h5_captures(path)
-    return n == 1, 1 if n == 1 else 0
+    if single:
+        return n == 1, 1 if n == 1 else 0
+    return n is not None, n or 0
+
+
+def check_single_h5(folder, path, existing):
+    return check_h5(path, existing, single=True)
 
 
 def check_repeat_h5(folder, path, existing):
-    if not os.path.exists(path):
-        return not existing, 0
-    if open(path, 'rb').read(len(OLD) + 1) == OLD:
-        return True, 0
-    n = h5_captures(path)
-    return n is not None, n or 0
+    return check_h5(path, existing, single=False)
 
 
 def check_repeat_npy(folder, path, existing):

@@ -1017,15 +1017,21 @@ void wait_board_gone(const std::string &err)
     expect_board_gone(board);
 }
 
+// The capture files a kill test writes: NPY, and HDF5 where the build has it.
+std::vector<std::string> capture_names()
+{
+    std::vector<std::string> outs{"c.npy"};
+    if (kHdf5)
+        outs.push_back("c.h5");
+    return outs;
+}
+
 // A single capture killed while it waits leaves the files it was to replace
 // as they were, and nothing beside them.  (Its exit waits for the read in
 // flight, which the board fails after the timeout.)
 TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
 {
-    std::vector<std::string> outs{"c.npy"};
-    if (kHdf5)
-        outs.push_back("c.h5");
-    for (const auto &out : outs) {
+    for (const auto &out : capture_names()) {
         SCOPED_TRACE(out);
         TempDir d;
         std::ofstream(d / out) << "an earlier capture";
@@ -1048,10 +1054,7 @@ TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
 // grows, and a kill loses at most the capture in hand.
 TEST(ZentuAcq, AKilledRepeatedRunKeepsEveryCompleteCapture)
 {
-    std::vector<std::string> outs{"c.npy"};
-    if (kHdf5)
-        outs.push_back("c.h5");
-    for (const auto &out : outs) {
+    for (const auto &out : capture_names()) {
         SCOPED_TRACE(out);
         const bool h5 = out == "c.h5";
         TempDir d;
