@@ -14,7 +14,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "../tests/ratapp_oracle.h"
+#include "ratapp_oracle.h"
 #include "ratapp.h"
 
 namespace {

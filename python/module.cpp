@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "saio.h"
-#include "spectrum.h"
+#include "analysis/spectrum.h"
 #include "zentu.h"
 
 namespace py = pybind11;
@@ -744,13 +744,13 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
     if (data.ndim() != 2 || static_cast<size_t>(data.shape(0)) != channels.size())
         raise(PyExc_ValueError, "analyse: data must be channels x samples");
     const size_t n = static_cast<size_t>(data.shape(1));
-    std::vector<zentu::tools::ChannelAnalysis> a;
+    std::vector<zentu::kit::ChannelAnalysis> a;
     {
         py::gil_scoped_release nogil;
         // The rows side by side: a capture of ten long channels is analysed
         // in the time of one or two.  Their dBFS spectra too, which the
         // arrays below need, rather than one row after another under the GIL.
-        a = zentu::tools::analyse_rows(data.data(), n, channels, rate_hz, n >= kParallelSamples ? 0 : 1, true);
+        a = zentu::kit::analyse_rows(data.data(), n, channels, rate_hz, n >= kParallelSamples ? 0 : 1, true);
     }
     py::list out;
     for (auto &c : a) {
@@ -760,9 +760,9 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, 
         for (double h : c.harmonic_hz)
             harmonics.append(h);
         py::dict missing;
-        for (std::size_t i = 0; i < zentu::tools::kFigures; ++i)
+        for (std::size_t i = 0; i < zentu::kit::kFigures; ++i)
             if (!c.missing[i].empty())
-                missing[zentu::tools::kFigureNames[i]] = c.missing[i];
+                missing[zentu::kit::kFigureNames[i]] = c.missing[i];
         out.append(py::make_tuple(c.channel, c.min, c.max, c.mean, c.rms, c.clipped, c.fft_samples, c.bin_hz,
                                   maybe(c.tone_hz), maybe(c.dbfs), maybe(c.snr_db), maybe(c.sinad_db),
                                   maybe(c.sfdr_db), maybe(c.thd_db), maybe(c.enob), py::tuple(harmonics),
@@ -791,7 +791,7 @@ PYBIND11_MODULE(_zentu, m)
           "analyse(data, rate_hz, channels) -> list\n\n"
           "tools/spectrum.h's analyse_channel for each row of a C-contiguous int16 array, with the\n"
           "GIL released: one tuple per row in zentu.ChannelAnalysis's field order.");
-    m.def("window_name", [] { return std::string(zentu::tools::kWindowName); },
+    m.def("window_name", [] { return std::string(zentu::kit::kWindowName); },
           "window_name() -> str\n\nThe analysis window.");
     m.def("drain_reads", &drain_graves,
           "drain_reads()\n\nWait until the kernel has answered every read of a closed board (run at exit).");

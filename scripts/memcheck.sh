@@ -64,7 +64,7 @@ jobs_file=$logs/jobs
 for t in "$bin"/*_test; do
     name=$(basename "$t")
     shards=1
-    if [ -f "tests/slow/$name.cpp" ]; then
+    if ls tests/*/slow/"$name.cpp" >/dev/null 2>&1; then
         [ "$slow" = yes ] || continue
         shards=16
     fi

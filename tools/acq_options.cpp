@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "board_discovery.h"
-#include "capture.h"
+#include "board/board_discovery.h"
+#include "capture/capture.h"
 #include "cli.h"
 #include "tone_syntax.h"
 
@@ -57,7 +57,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
                        ->type_name("PATH");
     app.add_flag("--sim", o.sim, "Run on the simulated board, even where there is a real one")
         ->excludes(device);
-    app.footer(board_help(true));
+    app.footer(kit::board_help(true));
     auto *fout = add_frequency(app, "-f,--fout", o.fout, "Plan the Si5326 for this clock", 1);
     add_frequency(app, "--fin", o.fin, "Si5326 reference frequency (default 100M)", 1, 0xFFFFFFFFu)
         ->needs(fout);
@@ -82,7 +82,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     app.add_flag("-q,--quiet", o.quiet, "No progress line, no summary table, no rate line");
     app.add_option(
            "-o,--out", o.out,
-           "Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "
+           "kit::Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "
            "- for standard output")
         ->type_name("FILE");
     std::string format;
@@ -133,7 +133,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
                                     std::to_string(o.samples / 16 * 16) + " or " +
                                     std::to_string(o.samples / 16 * 16 + 16) + ")");
     std::string why;
-    auto list = parse_channel_list(o.channels, &why);
+    auto list = kit::parse_channel_list(o.channels, &why);
     if (!list)
         return usage_error(app, "--channels: " + (why.empty() ? "not a channel list: " + o.channels + " (try 1-4,7)"
                                                               : why + ": " + o.channels));

@@ -11,24 +11,24 @@
 #include <cstring>
 #include <set>
 
-#include "capture_files.h"
-#include "svg_picture.h"
+#include "files/capture_files.h"
+#include "analysis/svg_picture.h"
 
 extern char **environ;
 
 namespace zentu::tools {
 namespace {
 
-std::unique_ptr<PendingFile> reserve(const std::string &path, std::string &error)
+std::unique_ptr<kit::PendingFile> reserve(const std::string &path, std::string &error)
 {
-    auto f = std::make_unique<PendingFile>(path);
+    auto f = std::make_unique<kit::PendingFile>(path);
     if (!f->error().empty() && error.empty())
         error = f->error();
     return f;
 }
 
 // Write bytes to the file from where it stands.
-std::string put(const PendingFile &f, const std::string &bytes)
+std::string put(const kit::PendingFile &f, const std::string &bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = write(f.fd(), bytes.data() + at, bytes.size() - at);
@@ -49,13 +49,13 @@ bool same_file(int a, int b)
 }
 
 // The file as another process can open it.
-std::string path_for_child(const PendingFile &f)
+std::string path_for_child(const kit::PendingFile &f)
 {
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(f.fd());
 }
 
 // rsvg-convert draws the SVG as PNG; its own messages go to standard error.
-std::string render_png(const PendingFile &svg_file, const PendingFile &png_file, const std::string &shown)
+std::string render_png(const kit::PendingFile &svg_file, const kit::PendingFile &png_file, const std::string &shown)
 {
     const std::string svg = path_for_child(svg_file), png = path_for_child(png_file);
     posix_spawn_file_actions_t fa;
@@ -83,15 +83,15 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
     // What killed runs left in these folders goes first.
     std::set<std::string> folders;
     if (!o.to_stdout)
-        folders.insert(folder_of(o.out));
+        folders.insert(kit::folder_of(o.out));
     if (!o.plot.empty())
-        folders.insert(folder_of(o.plot));
+        folders.insert(kit::folder_of(o.plot));
     for (const auto &f : folders)
-        remove_stale_files(f);
+        kit::remove_stale_files(f);
     if (!o.to_stdout) {
         if (o.format == OutputFormat::Hdf5) {
             std::string why;
-            h5_ = load_hdf5_output(why);
+            h5_ = kit::load_hdf5_output(why);
             if (!h5_)
                 error_ = "cannot write " + o.out + ": " + why;
             data_ = reserve(o.out, error_);
@@ -109,7 +109,7 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
     }
 }
 
-std::string CaptureOutput::write_separate(const Capture &c, const CaptureMeta &meta, std::size_t attempt)
+std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt)
 {
     const std::string path = o_.repeat == 1 ? o_.out : numbered_path(o_.out, attempt + 1);
     if (!data_ || data_->path() != path) {
@@ -141,7 +141,7 @@ std::string CaptureOutput::write_separate(const Capture &c, const CaptureMeta &m
     return "";
 }
 
-std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::size_t attempt)
+std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt)
 {
     std::string err;
     if (o_.to_stdout) {
@@ -179,13 +179,13 @@ std::string CaptureOutput::add(const Capture &c, const CaptureMeta &meta, std::s
     return err;
 }
 
-std::string CaptureOutput::record_missing(const CaptureMeta &meta)
+std::string CaptureOutput::record_missing(const kit::CaptureMeta &meta)
 {
     return h5_ && h5_->is_open() ? h5_->record_missing(meta.missing_captures) : "";
 }
 
-std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
-                                  const std::vector<ChannelAnalysis> &analyses)
+std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Capture *last,
+                                  const std::vector<kit::ChannelAnalysis> &analyses)
 {
     if (h5_ && h5_->is_open()) {
         std::string err = h5_->record_missing(meta.missing_captures);
@@ -193,9 +193,9 @@ std::string CaptureOutput::finish(const CaptureMeta &meta, const Capture *last,
         if (!err.empty() || !closed.empty())
             return err.empty() ? closed : err;
     } else if (written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {
-        CaptureMeta m = last_sidecar_meta_;
+        kit::CaptureMeta m = last_sidecar_meta_;
         m.missing_captures = meta.missing_captures;
-        PendingFile f(last_sidecar_path_);
+        kit::PendingFile f(last_sidecar_path_);
         if (!f.error().empty())
             return f.error();
         if (auto err = put(f, sidecar_json(m, last_sidecar_analyses_)); !err.empty())

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "acq_options.h"
-#include "capture.h"
-#include "capture_meta.h"
-#include "hdf5_output.h"
-#include "pending_file.h"
-#include "spectrum.h"
+#include "capture/capture.h"
+#include "capture/capture_meta.h"
+#include "files/hdf5_output.h"
+#include "files/pending_file.h"
+#include "analysis/spectrum.h"
 
 namespace zentu::tools {
 
@@ -27,33 +27,33 @@ public:
     explicit CaptureOutput(const AcqOptions &o);
     const std::string &error() const { return error_; }
 
-    // Capture `attempt` (from 0; numbered files take attempt + 1) is
+    // kit::Capture `attempt` (from 0; numbered files take attempt + 1) is
     // complete: write it.  "" or an error text.
-    std::string add(const Capture &c, const CaptureMeta &meta, std::size_t attempt);
+    std::string add(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt);
 
     // Record meta's missing captures now where the file can take them at
     // once (HDF5), rather than with the next capture or at the end.
-    std::string record_missing(const CaptureMeta &meta);
+    std::string record_missing(const kit::CaptureMeta &meta);
 
     // The run is over: record meta's missing captures where the last write
     // did not, draw `last` (the last complete capture; none: no picture) and
     // put the files in place.  "" or an error text.
-    std::string finish(const CaptureMeta &meta, const Capture *last,
-                       const std::vector<ChannelAnalysis> &analyses);
+    std::string finish(const kit::CaptureMeta &meta, const kit::Capture *last,
+                       const std::vector<kit::ChannelAnalysis> &analyses);
 
 private:
-    std::string write_separate(const Capture &c, const CaptureMeta &meta, std::size_t attempt);
+    std::string write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt);
 
     const AcqOptions &o_;
     std::string error_;
-    std::unique_ptr<PendingFile> data_, sidecar_, plot_, plot_svg_;
-    std::unique_ptr<Hdf5Output> h5_;
+    std::unique_ptr<kit::PendingFile> data_, sidecar_, plot_, plot_svg_;
+    std::unique_ptr<kit::Hdf5Output> h5_;
     std::size_t written_ = 0;
     std::size_t missing_written_ = 0;  // missing captures the last write recorded
     // The last separate file's sidecar, to be rewritten at the end.
     std::string last_sidecar_path_, first_path_, last_path_;
-    CaptureMeta last_sidecar_meta_;
-    std::vector<ChannelAnalysis> last_sidecar_analyses_;
+    kit::CaptureMeta last_sidecar_meta_;
+    std::vector<kit::ChannelAnalysis> last_sidecar_analyses_;
 };
 
 }  // namespace zentu::tools

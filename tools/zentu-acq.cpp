@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "acq_options.h"
-#include "board_discovery.h"
-#include "board_info.h"
-#include "board_lock.h"
-#include "capture.h"
-#include "capture_meta.h"
+#include "board/board_discovery.h"
+#include "board/board_info.h"
+#include "board/board_lock.h"
+#include "capture/capture.h"
+#include "capture/capture_meta.h"
 #include "capture_output.h"
 #include "cli.h"
-#include "embedded_board.h"
+#include "board/embedded_board.h"
 #include "progress.h"
-#include "sample_read.h"
-#include "spectrum.h"
+#include "capture/sample_read.h"
+#include "analysis/spectrum.h"
 #include "stop_signals.h"
 #include "zentu.hpp"
 
@@ -48,7 +48,7 @@ int fail(const char *fmt, const std::string &detail = "")
 
 // The library prints the clock rounded down to whole hertz; say the exact
 // one when it is what the maximum refused.
-int setup_failed(int fd, const zentu::tools::CaptureMeta &meta)
+int setup_failed(int fd, const zentu::kit::CaptureMeta &meta)
 {
     const unsigned long fmax = zentuGetFclkMax(fd);
     if (fmax && meta.rate_above(fmax))
@@ -120,7 +120,7 @@ void from_little_endian(std::vector<int16_t> &data)
     }
 }
 
-int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tools::StopSignals &stop)
+int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools::StopSignals &stop)
 {
     if (int sig = stop.caught())
         return stopped(sig);
@@ -133,26 +133,26 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
     if (!output.error().empty())
         return fail("%s", output.error());
 
-    std::optional<zentu::tools::EmbeddedBoard> sim;
+    std::optional<zentu::kit::EmbeddedBoard> sim;
     std::string path = board.path;
     if (board.simulated()) {
         try {
             sim.emplace(embedded_options(o), stop.fd(), std::chrono::seconds(10));
-        } catch (const zentu::tools::EmbeddedBoard::Interrupted &) {
+        } catch (const zentu::kit::EmbeddedBoard::Interrupted &) {
             return stopped(stop.caught());
         } catch (const std::exception &e) {
             return fail("cannot start the simulated board: %s", e.what());
         }
         path = sim->path();
     }
-    if (const std::string line = zentu::tools::board_line(board, path); !line.empty())
+    if (const std::string line = zentu::kit::board_line(board, path); !line.empty())
         std::fprintf(stderr, "zentu-acq: %s\n", line.c_str());
     else
         std::fprintf(stderr, "zentu-acq: using the board at %s\n", path.c_str());
 
     // One user per board: interleaved serial transactions would corrupt each other.
     zentu::Device dev;
-    if (auto err = zentu::tools::open_board(path, zentu::tools::BoardLock::Exclusive, dev); !err.empty())
+    if (auto err = zentu::kit::open_board(path, zentu::kit::BoardLock::Exclusive, dev); !err.empty())
         return fail("%s", err);
     // One quiet request first: a file that is no board fails it, where the
     // setup would print a line for each of its requests.
@@ -172,7 +172,7 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
             return fail("%s", line);
         }
 
-    zentu::tools::CaptureMeta meta;
+    zentu::kit::CaptureMeta meta;
     meta.channels = o.channel_list;
     meta.ad9510_ratio = o.ratio;
     meta.firmware_version = version;
@@ -191,10 +191,10 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
                         std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
         meta.clock_source = "si5326";
         meta.si5326 = *plan;
-        zentu::tools::set_rate(meta, *plan, o.ratio);
+        zentu::kit::set_rate(meta, *plan, o.ratio);
     } else {
         meta.clock_source = "onboard";
-        zentu::tools::set_rate(meta, 250000000, o.ratio);
+        zentu::kit::set_rate(meta, 250000000, o.ratio);
     }
     {
         zentu::tools::Progress p("zentu-acq: setting the board up");
@@ -209,7 +209,7 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
     else
         meta.adc_chip_id = static_cast<unsigned>(id);
     try {
-        meta.adc_grade = (zentu::tools::read_adc_register(dev.fd(), 0, 0x02) >> 4) & 3u;
+        meta.adc_grade = (zentu::kit::read_adc_register(dev.fd(), 0, 0x02) >> 4) & 3u;
     } catch (const std::exception &e) {
         return fail("reading the ADC speed grade failed: %s", e.what());
     }
@@ -224,7 +224,7 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
     if (int sig = stop.caught())
         return stopped(sig);
 
-    zentu::tools::Capture cap, last;
+    zentu::kit::Capture cap, last;
     cap.channels = o.channel_list;
     cap.samples = o.samples;
     cap.clock_hz = meta.rate_hz();
@@ -269,7 +269,7 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
             cut_short = true;
             break;
         }
-        const std::string time_utc = zentu::tools::utc_now_iso8601();
+        const std::string time_utc = zentu::kit::utc_now_iso8601();
         const auto armed = Clock::now();
         if (zentuArm(dev.fd(), 0) != 0) {
             failure = std::string("arming the acquisition failed: ") + std::strerror(errno);
@@ -307,19 +307,19 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
         // complete; after that it lets the capture in hand finish.
         const int stop_fd = complete ? stop.second_fd() : stop.fd();
         const auto got =
-            zentu::tools::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
+            zentu::kit::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
                                        len, deadline, stop_fd, done, let_go);
-        if (got.end == zentu::tools::ReadEnd::Stopped) {
+        if (got.end == zentu::kit::ReadEnd::Stopped) {
             if (!complete)
                 return stopped(stop.caught());
             cut_short = hard_stop = true;
             break;
         }
-        if (got.end == zentu::tools::ReadEnd::Failed) {
+        if (got.end == zentu::kit::ReadEnd::Failed) {
             failure = got.error;
             break;
         }
-        if (got.end == zentu::tools::ReadEnd::TimedOut) {
+        if (got.end == zentu::kit::ReadEnd::TimedOut) {
             meta.missing_captures.push_back(attempt);
             lost = true;
             const std::string what = single ? "capture" : "capture " + std::to_string(attempt + 1);
@@ -343,7 +343,7 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
         ++complete;
         // A single capture is saved once the board has gone away cleanly.
         if (!single) {
-            zentu::tools::CaptureMeta m = meta;
+            zentu::kit::CaptureMeta m = meta;
             if (o.format != zentu::tools::OutputFormat::Hdf5)
                 m.times_utc = {time_utc};
             if (auto err = output.add(last, m, attempt); !err.empty()) {
@@ -366,24 +366,24 @@ int run(const AcqOptions &o, const zentu::tools::BoardChoice &board, zentu::tool
         if (auto err = output.add(last, meta, 0); !err.empty())
             return fail("%s", err);
     }
-    std::vector<zentu::tools::ChannelAnalysis> analyses;
+    std::vector<zentu::kit::ChannelAnalysis> analyses;
     if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
-        analyses = zentu::tools::analyse(last);
+        analyses = zentu::kit::analyse(last);
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 
     if (complete && o.summary != zentu::tools::Summary::None) {
         std::string text = o.summary == zentu::tools::Summary::Json
-                               ? zentu::tools::analyses_json(analyses) + "\n"
+                               ? zentu::kit::analyses_json(analyses) + "\n"
                                : "digitizer clock " + meta.rate_text() + ", " + std::to_string(o.samples) +
-                                     " samples per channel\n" + zentu::tools::analyses_table(analyses);
+                                     " samples per channel\n" + zentu::kit::analyses_table(analyses);
         // With the samples on standard output the summary goes beside the messages.
         std::FILE *to = o.to_stdout ? stderr : stdout;
         if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
             return fail("cannot write the summary: %s", std::strerror(errno));
         // The JSON names its reasons; the table's dashes are told here, each once.
         if (o.summary == zentu::tools::Summary::Table)
-            for (const std::string &note : zentu::tools::missing_notes(analyses))
+            for (const std::string &note : zentu::kit::missing_notes(analyses))
                 std::fprintf(stderr, "zentu-acq: %s\n", note.c_str());
     }
     if (!o.quiet && complete && !single)
@@ -436,8 +436,8 @@ int main(int argc, char **argv)
     AcqOptions o;
     if (int rc = zentu::tools::parse_acq_options(argc, argv, o); rc >= 0)
         return rc;
-    const auto board = zentu::tools::choose_board(o.device_given ? &o.device : nullptr, o.sim);
-    if (auto err = board.error.empty() ? zentu::tools::sim_option_error(board, o.sim_option()) : board.error;
+    const auto board = zentu::kit::choose_board(o.device_given ? &o.device : nullptr, o.sim);
+    if (auto err = board.error.empty() ? zentu::kit::sim_option_error(board, o.sim_option()) : board.error;
         !err.empty()) {
         std::fprintf(stderr, "zentu-acq: %s\n", err.c_str());
         return zentu::tools::kExitUsage;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "board_discovery.h"
-#include "board_lock.h"
+#include "board/board_discovery.h"
+#include "board/board_lock.h"
 #include "cli.h"
-#include "json.h"
+#include "common/json.h"
 #include "zentu.hpp"
 
 using zentu::tools::kExitFailure;
@@ -42,9 +42,9 @@ void print(const Options &o, const char *op, const std::vector<Line> &lines)
                 std::printf("0x%03X: 0x%08X\n", l.reg, l.value);
         return;
     }
-    zentu::tools::JsonArray regs;
+    zentu::kit::JsonArray regs;
     for (const auto &l : lines) {
-        zentu::tools::JsonObject r;
+        zentu::kit::JsonObject r;
         r.add("reg", unsigned{l.reg});
         if (l.err)
             r.add("error", std::strerror(l.err));
@@ -52,7 +52,7 @@ void print(const Options &o, const char *op, const std::vector<Line> &lines)
             r.add("value", unsigned{l.value});
         regs.raw(r.str());
     }
-    std::printf("%s\n", zentu::tools::JsonObject()
+    std::printf("%s\n", zentu::kit::JsonObject()
                             .add("device", o.device)
                             .add("op", op)
                             .raw("registers", regs.str())
@@ -75,7 +75,7 @@ int main(int argc, char **argv)
                                   "The board's device file (default: $ZENTU_DEVICE, else the first "
                                   "$ZENTU_DEVICE_DIR/sis8300-N)")
                        ->type_name("PATH");
-    app.footer(zentu::tools::board_help(false));
+    app.footer(zentu::kit::board_help(false));
     app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");
     app.add_flag("--json", o.json, "Print the registers as one JSON object");
     app.require_subcommand(0, 1);
@@ -101,21 +101,21 @@ int main(int argc, char **argv)
     if (*dump && o.first > o.last)
         return zentu::tools::usage_error(app, "dump: FIRST must not be above LAST");
 
-    const auto board = zentu::tools::choose_board(device->count() ? &o.device : nullptr);
+    const auto board = zentu::kit::choose_board(device->count() ? &o.device : nullptr);
     if (!board.error.empty())
         return zentu::tools::usage_error(app, board.error);
-    if (board.source == zentu::tools::BoardSource::None) {
-        std::fprintf(stderr, "zentu-reg: no board: %s\n", zentu::tools::no_board_text().c_str());
+    if (board.source == zentu::kit::BoardSource::None) {
+        std::fprintf(stderr, "zentu-reg: no board: %s\n", zentu::kit::no_board_text().c_str());
         return kExitFailure;
     }
-    if (const std::string line = zentu::tools::board_line(board); !line.empty())
+    if (const std::string line = zentu::kit::board_line(board); !line.empty())
         std::fprintf(stderr, "zentu-reg: %s\n", line.c_str());
     o.device = board.path;
 
     zentu::Device dev;
-    using zentu::tools::BoardLock;
+    using zentu::kit::BoardLock;
     const BoardLock lock = o.force ? BoardLock::None : *wr ? BoardLock::Exclusive : BoardLock::Shared;
-    if (auto err = zentu::tools::open_board(o.device, lock, dev); !err.empty()) {
+    if (auto err = zentu::kit::open_board(o.device, lock, dev); !err.empty()) {
         std::fprintf(stderr, "zentu-reg: %s\n", err.c_str());
         return kExitFailure;
     }

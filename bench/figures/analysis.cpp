@@ -11,7 +11,7 @@
 #include "counting.h"
 #include "figures.h"
 #include "measure.h"
-#include "spectrum.h"
+#include "analysis/spectrum.h"
 #include "table.h"
 
 #ifdef ZENTU_HAVE_FFTW
@@ -20,9 +20,9 @@
 
 namespace zentu::bench {
 
-tools::Capture synthetic_capture()
+kit::Capture synthetic_capture()
 {
-    tools::Capture c;
+    kit::Capture c;
     c.samples = kCaptureSamples;
     c.clock_hz = 125e6;
     c.time_utc = "2026-12-24T00:00:00.000Z";
@@ -47,7 +47,7 @@ namespace {
 
 class Transforms {
 public:
-    explicit Transforms(const tools::Capture &c) : n_(c.samples), out_(fftw_alloc_complex(n_ / 2 + 1))
+    explicit Transforms(const kit::Capture &c) : n_(c.samples), out_(fftw_alloc_complex(n_ / 2 + 1))
     {
         for (size_t k = 0; k < c.channels.size(); ++k) {
             double *in = fftw_alloc_real(n_);
@@ -89,10 +89,10 @@ private:
 
 void figure_analysis()
 {
-    const tools::Capture c = synthetic_capture();
+    const kit::Capture c = synthetic_capture();
     // The library's plan first, so that it is made as in the tools: from
     // FFTW_ESTIMATE, without the wisdom the reference's planning leaves.
-    std::vector<tools::ChannelAnalysis> a = tools::analyse(c);
+    std::vector<kit::ChannelAnalysis> a = kit::analyse(c);
     for (const auto &ch : a)
         if (!ch.tone_hz || !ch.snr_db)
             die("the analysis found no tone in the synthetic capture");
@@ -104,7 +104,7 @@ void figure_analysis()
     const unsigned threads =
         static_cast<unsigned>(std::min<size_t>(c.channels.size(), std::max(1u, std::thread::hardware_concurrency())));
     Paired p = alternate(
-        3 * opt.scale + 1, [&] { a = tools::analyse(c); }, [&] { t.run(); });
+        3 * opt.scale + 1, [&] { a = kit::analyse(c); }, [&] { t.run(); });
     add_ratio(fmt("analyse() on %u threads of 10 x 1 Mi samples against FFTW's 10 r2c transforms of 1 Mi points "
                   "(FFTW_MEASURE, 1 thread)",
                   threads),
@@ -114,7 +114,7 @@ void figure_analysis()
         3 * opt.scale + 1,
         [&] {
             Counting counting;
-            a = tools::analyse(c, 1);
+            a = kit::analyse(c, 1);
             allocs = counting.stop().allocs;
         },
         [&] { t.run(); });

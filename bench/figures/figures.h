@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "simulated_board.h"
 #include "zentu.hpp"
 
@@ -62,7 +62,7 @@ void capture_pread(int fd, std::byte *buf);
 
 // Ten channels of kCaptureSamples at 125 MHz, each a tone between bins at
 // -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.
-tools::Capture synthetic_capture();
+kit::Capture synthetic_capture();
 
 // Runs what --child WHAT names (the memory figure and profiling); the exit status.
 int child_main(const std::string &what);

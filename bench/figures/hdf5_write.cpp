@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture_meta.h"
+#include "capture/capture_meta.h"
 #include "figures.h"
-#include "hdf5_writer.h"
+#include "files/hdf5_writer.h"
 #include "measure.h"
 #include "table.h"
 
 namespace zentu::bench {
 namespace {
 
-void write_raw(const std::string &path, const tools::Capture &c)
+void write_raw(const std::string &path, const kit::Capture &c)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
@@ -40,13 +40,13 @@ void write_raw(const std::string &path, const tools::Capture &c)
 
 void figure_hdf5_write()
 {
-    if (!tools::have_hdf5()) {
+    if (!kit::have_hdf5()) {
         add_info("write_hdf5 of 10 x 1 Mi samples", "not built (no HDF5)");
         return;
     }
-    const tools::Capture c = synthetic_capture();
-    tools::CaptureMeta meta;
-    tools::set_rate(meta, 125000000, 1);
+    const kit::Capture c = synthetic_capture();
+    kit::CaptureMeta meta;
+    kit::set_rate(meta, 125000000, 1);
     meta.channels = c.channels;
     meta.clock_source = "onboard";
     meta.times_utc = {c.time_utc};
@@ -58,7 +58,7 @@ void figure_hdf5_write()
         die_errno("mkdtemp");
     const std::string h5 = dir + "/capture.h5", raw = dir + "/capture.bin";
     auto hdf5 = [&] {
-        std::string e = tools::write_hdf5(h5, c, meta, tools::Hdf5Mode::create);
+        std::string e = kit::write_hdf5(h5, c, meta, kit::Hdf5Mode::create);
         if (!e.empty())
             die(e.c_str());
         unlink(h5.c_str());

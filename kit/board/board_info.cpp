@@ -1,0 +1,353 @@
+#include "board/board_info.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#include "common/json.h"
+#include "zentu.h"
+
+namespace zentu::kit {
+
+namespace {
+
+// Board registers read here (the library's register map).
+enum : unsigned {
+    kFirmwareVersion = 0x00,
+    kFirmwareOptions = 0x05,
+    kSampleControl = 0x11,
+    kClockMux = 0x40,
+    kSi5326Spi = 0x42,
+    kAdcSpi = 0x48,
+    kChannelStartBase = 0x11F,  // + channel 1..10
+    kSampleLength = 0x12A,
+    kFirmwareId0 = 0x4FC,
+    kFirmwareId1 = 0x4FD,
+};
+constexpr uint32_t kFrontendId0 = 0x69727453, kFrontendId1 = 0x4D504270;
+
+std::string hex(uint32_t v, int digits = 8)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*" PRIX32, digits, v);
+    return buf;
+}
+
+uint32_t rd(int fd, unsigned reg)
+{
+    uint32_t v = 0;
+    if (zentuReadReg(fd, reg, &v) != 0)
+        throw std::runtime_error("reading register " + hex(reg, 3) + " failed: " + std::strerror(errno));
+    return v;
+}
+
+void wr(int fd, unsigned reg, uint32_t v)
+{
+    if (zentuWriteReg(fd, reg, v) != 0)
+        throw std::runtime_error("writing register " + hex(reg, 3) + " failed: " + std::strerror(errno));
+}
+
+void pause_us(unsigned us)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// ---- Si5326, through its serial interface: the library's read sequence ----
+
+constexpr uint32_t kSi5326Busy = 1u << 31;
+constexpr uint32_t kSi5326Read = 0x8000;
+
+// The interface is polled before each command, as the library does.
+void si5326_idle(int fd)
+{
+    for (int poll = 0; poll < 10; ++poll) {
+        if (!(rd(fd, kSi5326Spi) & kSi5326Busy))
+            return;
+        pause_us(10);
+    }
+    throw std::runtime_error("the Si5326 serial interface stays busy");
+}
+
+// Address, two read commands, then the status word: no chip state changes.
+uint8_t si5326_read(int fd, unsigned addr)
+{
+    si5326_idle(fd);
+    wr(fd, kSi5326Spi, addr & 0xFF);
+    si5326_idle(fd);
+    wr(fd, kSi5326Spi, kSi5326Read);
+    si5326_idle(fd);
+    wr(fd, kSi5326Spi, kSi5326Read);
+    si5326_idle(fd);
+    return static_cast<uint8_t>(rd(fd, kSi5326Spi) & 0xFF);
+}
+
+// ---- ADCs, through their serial interface: a read command and its drain ----
+
+constexpr uint32_t kAdcBusy = 1u << 27;
+constexpr uint32_t kAdcRead = 1u << 23;
+
+uint8_t adc_read(int fd, unsigned inst, unsigned reg)
+{
+    wr(fd, kAdcSpi, (inst << 24) | kAdcRead | (reg << 8));
+    bool done = false;
+    for (int round = 0; round < 100 && !done; ++round) {
+        pause_us(10);
+        done = !(rd(fd, kAdcSpi) & kAdcBusy);
+    }
+    if (!done)
+        throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) + " stays busy");
+    return static_cast<uint8_t>(rd(fd, kAdcSpi) & 0xFF);
+}
+
+// Maximum digitizer clock by chip ID and speed grade, the table the
+// library's setup checks the clock against.
+unsigned long max_clock_hz(uint8_t chip_id, unsigned grade)
+{
+    static const unsigned long ad9268[4] = {0, 125000000, 105000000, 80000000};
+    static const unsigned long ad9643[4] = {250000000, 210000000, 0, 170000000};
+    if (chip_id == 0x32)
+        return ad9268[grade & 3];
+    if (chip_id == 0x82)
+        return ad9643[grade & 3];
+    return 0;
+}
+
+// N2 and the output for s's mode.
+void decode_mode(Si5326Info &s)
+{
+    s.n2h = s.n2l = 0;
+    s.fout_num = s.fout_den = 0;
+    s.fout_hz = 0;
+    if (s.mode == "narrowband") {
+        s.n2h = ((s.n2_word >> 21) & 7) + 4;
+        s.n2l = (s.n2_word & 0xFFFFF) + 1;
+    } else if (s.mode == "wideband") {
+        s.n2h = 1;
+        s.n2l = s.n2_word & 0xFFFFF;
+    } else {
+        return;
+    }
+    // Within the registers' widths both products stay below 2^56.
+    const uint64_t num = uint64_t{s.fin} * s.n2h * s.n2l;
+    const uint64_t den = uint64_t{s.n3} * s.n1h * s.nc;
+    const uint64_t g = std::gcd(num, den);
+    if (g == 0)
+        return;
+    s.fout_num = num / g;
+    s.fout_den = den / g;
+    s.fout_hz = static_cast<long double>(num) / static_cast<long double>(den);
+}
+
+Si5326Info read_si5326(int fd, unsigned long fin)
+{
+    Si5326Info s{};
+    for (unsigned addr : {0u, 2u, 25u, 31u, 32u, 33u, 40u, 41u, 42u, 43u, 44u, 45u, 129u, 130u})
+        s.reg[addr] = si5326_read(fd, addr);
+    const uint8_t *r = s.reg;
+    s.free_run = r[0] & 0x40;
+    s.reference_present = !(r[129] & 0x01);
+    s.locked = !(r[130] & 0x01);
+    s.bwsel = r[2] >> 4;
+    s.n1h = (r[25] >> 5) + 4;
+    s.nc = ((uint32_t{r[31]} & 0xF) << 16 | uint32_t{r[32]} << 8 | r[33]) + 1;
+    s.n2_word = uint32_t{r[40]} << 16 | uint32_t{r[41]} << 8 | r[42];
+    s.n3 = ((uint32_t{r[43]} & 0x7) << 16 | uint32_t{r[44]} << 8 | r[45]) + 1;
+    s.fin = fin;
+    s.f3_hz = static_cast<long double>(fin) / s.n3;
+    // F3 ranges: 2 kHz to 2 MHz narrowband, 10 MHz to 157.5 MHz wideband.
+    // Only a locked chip vouches for its dividers: the power-on values of an
+    // unprogrammed one would pass for a wideband plan.
+    const uint64_t f = fin, n3 = s.n3;
+    if (!s.locked)
+        s.mode = "unknown";
+    else if (f >= 2000 * n3 && f <= 2000000 * n3)
+        s.mode = "narrowband";
+    else if (f >= 10000000 * n3 && 2 * f <= 315000000 * n3)
+        s.mode = "wideband";
+    else
+        s.mode = "unknown";
+    s.mode_source = "dividers";
+    decode_mode(s);
+    return s;
+}
+
+std::string id_text(uint32_t id0, uint32_t id1)
+{
+    std::string t;
+    for (uint32_t w : {id0, id1})
+        for (int k = 0; k < 4; ++k) {
+            const char c = static_cast<char>((w >> (8 * k)) & 0xFF);
+            t += c >= 0x20 && c < 0x7F ? c : '.';
+        }
+    return t;
+}
+
+std::string fixed(long double v, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*Lf", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+uint8_t read_adc_register(int fd, unsigned instance, unsigned reg) { return adc_read(fd, instance, reg); }
+
+BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin)
+{
+    BoardInfo b{};
+    b.device = device;
+    b.firmware_version = rd(fd, kFirmwareVersion);
+    b.firmware_options = rd(fd, kFirmwareOptions);
+    b.channels = (b.firmware_version & 0xFF00) >= 0x2400 ? 8 : 10;
+    b.single_channel_mode = !(b.firmware_options & 0x4);
+    b.id0 = rd(fd, kFirmwareId0);
+    b.id1 = rd(fd, kFirmwareId1);
+    b.id_text = id_text(b.id0, b.id1);
+    b.frontend = b.id0 == kFrontendId0 && b.id1 == kFrontendId1;
+    for (unsigned inst = 0; inst < b.channels / 2; ++inst) {
+        AdcInfo a{};
+        a.instance = inst;
+        a.chip_id = adc_read(fd, inst, 0x01);
+        a.grade_reg = adc_read(fd, inst, 0x02);
+        a.speed_grade = (a.grade_reg >> 4) & 3;
+        a.max_clock_hz = max_clock_hz(a.chip_id, a.speed_grade);
+        b.adcs.push_back(a);
+    }
+    b.si5326 = read_si5326(fd, fin);
+    b.clock_mux = rd(fd, kClockMux);
+    b.clock_source = b.clock_mux == 0x53F ? "si5326" : b.clock_mux == 0x3F ? "onboard" : "unknown";
+    b.sample_control = rd(fd, kSampleControl);
+    b.sample_length = rd(fd, kSampleLength);
+    b.samples_per_channel = (uint64_t{b.sample_length} + 1) * 16;
+    for (unsigned ch = 1; ch <= b.channels; ++ch)
+        b.layout.push_back({ch, rd(fd, kChannelStartBase + ch), !(b.sample_control & (1u << (ch - 1)))});
+    return b;
+}
+
+void set_detected_mode(BoardInfo &info, int mode)
+{
+    Si5326Info &s = info.si5326;
+    s.mode_source = "detection";
+    s.mode = mode == Si5326_NarrowbandMode ? "narrowband"
+             : mode == Si5326_WidebandMode ? "wideband"
+                                           : "unknown";
+    if (mode == Si5326_NoReference)
+        s.reference_present = false;
+    decode_mode(s);
+}
+
+std::string board_info_text(const BoardInfo &b)
+{
+    const Si5326Info &s = b.si5326;
+    std::string t;
+    auto line = [&t](const std::string &head, const std::string &rest) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%-18s", head.c_str());
+        t += buf + rest + "\n";
+    };
+    line("board", b.device);
+    line("firmware", "version " + hex(b.firmware_version) + ", options " + hex(b.firmware_options) +
+                         (b.single_channel_mode ? " (single-channel mode)" : " (no single-channel mode)"));
+    line("channels", std::to_string(b.channels) + " on " + std::to_string(b.adcs.size()) + " ADCs");
+    line("front end", std::string(b.frontend ? "the RTM front end" : "none") + " (identification " +
+                          hex(b.id0) + " " + hex(b.id1) + " \"" + b.id_text + "\")");
+    for (const AdcInfo &a : b.adcs)
+        line("ADC " + std::to_string(a.instance),
+             "chip ID " + hex(a.chip_id, 2) + ", speed grade " + std::to_string(a.speed_grade) +
+                 " (register 0x02: " + hex(a.grade_reg, 2) + "), maximum clock " +
+                 (a.max_clock_hz ? std::to_string(a.max_clock_hz) + " Hz" : "unknown"));
+    line("Si5326", std::string(s.reference_present ? "reference present" : "no reference") + ", " +
+                       (s.locked ? "locked" : "not locked") + ", " + s.mode + " (from the " +
+                       (s.mode_source == "detection" ? "clock detection" : "dividers") + ")" +
+                       (s.free_run ? ", free run" : ""));
+    auto field = [&line](const char *name, const std::string &v) { line(std::string("  ") + name, v); };
+    field("N3", std::to_string(s.n3));
+    field("N2H", s.n2h ? std::to_string(s.n2h) : "unknown");
+    field("N2L", s.n2l ? std::to_string(s.n2l) : "unknown");
+    field("N1H", std::to_string(s.n1h));
+    field("NC", std::to_string(s.nc));
+    field("BWSEL", std::to_string(s.bwsel));
+    field("F3", fixed(s.f3_hz, 3) + " Hz from a reference of " + std::to_string(s.fin) + " Hz");
+    field("output", s.fout_den ? std::to_string(s.fout_num) + "/" + std::to_string(s.fout_den) +
+                                     " Hz = " + fixed(s.fout_hz, 3) + " Hz"
+                               : "unknown");
+    line("clock multiplexer", hex(b.clock_mux) + (b.clock_source == "si5326"    ? " (the Si5326)"
+                                                  : b.clock_source == "onboard" ? " (the on-board oscillator)"
+                                                                                : " (no known source)"));
+    line("samples", std::to_string(b.samples_per_channel) + " per channel (sample length register " +
+                        hex(b.sample_length) + ", sample control " + hex(b.sample_control) + ")");
+    t += "  channel  start_block  selected\n";
+    for (const ChannelLayout &c : b.layout) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %7u  %11" PRIu32 "  %s\n", c.channel, c.start_blocks,
+                      c.selected ? "yes" : "no");
+        t += buf;
+    }
+    return t;
+}
+
+std::string board_info_json(const BoardInfo &b)
+{
+    const Si5326Info &s = b.si5326;
+    JsonArray adcs, layout;
+    for (const AdcInfo &a : b.adcs)
+        adcs.raw(JsonObject()
+                     .add("instance", a.instance)
+                     .add("chip_id", unsigned{a.chip_id})
+                     .add("grade_register", unsigned{a.grade_reg})
+                     .add("speed_grade", a.speed_grade)
+                     .add("max_clock_hz", uint64_t{a.max_clock_hz})
+                     .str());
+    for (const ChannelLayout &c : b.layout)
+        layout.raw(JsonObject()
+                       .add("channel", c.channel)
+                       .add("start_block", unsigned{c.start_blocks})
+                       .add("selected", c.selected)
+                       .str());
+    JsonObject si;
+    si.add("reference_present", s.reference_present)
+        .add("locked", s.locked)
+        .add("free_run", s.free_run)
+        .add("los", unsigned{s.reg[129]})
+        .add("lol", unsigned{s.reg[130]})
+        .add("mode", s.mode)
+        .add("mode_source", s.mode_source)
+        .add("n3", s.n3)
+        .add("n2h", s.n2h)
+        .add("n2l", s.n2l)
+        .add("n1h", s.n1h)
+        .add("nc", s.nc)
+        .add("bwsel", s.bwsel)
+        .add("n2_word", unsigned{s.n2_word})
+        .add("fin", uint64_t{s.fin})
+        .fixed("f3_hz", s.f3_hz)
+        .add("fout_num", s.fout_num)
+        .add("fout_den", s.fout_den)
+        .fixed("fout_hz", s.fout_hz);
+    return JsonObject()
+        .add("device", b.device)
+        .add("firmware_version", unsigned{b.firmware_version})
+        .add("firmware_options", unsigned{b.firmware_options})
+        .add("single_channel_mode", b.single_channel_mode)
+        .add("channels", b.channels)
+        .raw("firmware_id", JsonArray().raw(std::to_string(b.id0)).raw(std::to_string(b.id1)).str())
+        .add("firmware_id_text", b.id_text)
+        .add("frontend", b.frontend)
+        .raw("adcs", adcs.str())
+        .raw("si5326", si.str())
+        .add("clock_mux", unsigned{b.clock_mux})
+        .add("clock_source", b.clock_source)
+        .add("sample_control", unsigned{b.sample_control})
+        .add("sample_length", unsigned{b.sample_length})
+        .add("samples_per_channel", b.samples_per_channel)
+        .raw("layout", layout.str())
+        .str();
+}
+
+}  // namespace zentu::kit

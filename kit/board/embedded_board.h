@@ -1,0 +1,41 @@
+// The simulated board that zentu-acq and zentu-info run on where there is
+// no board: a zentu-sim process of its own, which cannot outlive the tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zentu::kit {
+
+class EmbeddedBoard {
+public:
+    // Start zentu-sim (found next to this program, or in the build tree's
+    // sim/ folder) with these options and wait until it serves its device,
+    // at most `bound`, or until wake_fd turns readable (a stop signal).
+    // Throws std::runtime_error with the reason, Interrupted on wake_fd.
+    struct Interrupted : std::runtime_error {
+        Interrupted() : std::runtime_error("interrupted") {}
+    };
+    EmbeddedBoard(const std::vector<std::string> &options, int wake_fd, std::chrono::milliseconds bound);
+    ~EmbeddedBoard() { stop(); }
+    EmbeddedBoard(const EmbeddedBoard &) = delete;
+    EmbeddedBoard &operator=(const EmbeddedBoard &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // Ask the board to stop (SIGTERM: it answers every held read with EIO,
+    // unmounts and exits) and wait at most `bound`, then kill it.  True when
+    // it stopped by itself with status 0, or had stopped before.
+    bool stop(std::chrono::milliseconds bound = std::chrono::milliseconds(900));
+
+private:
+    pid_t pid_ = -1;
+    bool clean_ = true;
+    std::string path_;
+};
+
+}  // namespace zentu::kit

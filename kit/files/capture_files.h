@@ -1,0 +1,29 @@
+// Capture files that carry their own description: the data as write_capture
+// writes it, and beside it FILE.json with the metadata and the analysis.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/capture_meta.h"
+#include "analysis/spectrum.h"
+
+namespace zentu::kit {
+
+// The data as write_capture writes it for a file of this ending (".csv",
+// ".bin", else .npy), whatever the path: for standard output and --format.
+std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending);
+
+// {"meta": meta_json, "analysis": analyses_json}, as text and written to path.
+std::string sidecar_json(const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses);
+std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
+                               const std::vector<ChannelAnalysis> &analyses);
+
+// The data by the file's ending as write_capture(c, path) writes it (a .csv
+// opens with the metadata JSON as "# " lines, which numpy.loadtxt skips), then
+// the sidecar path + ".json".  Returns an error text or "".
+std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
+                          const std::string &path);
+
+}  // namespace zentu::kit
