@@ -135,8 +135,7 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     std::string why;
     auto list = kit::parse_channel_list(o.channels, &why);
     if (!list)
-        return usage_error(app, "--channels: " + (why.empty() ? "not a channel list: " + o.channels + " (try 1-4,7)"
-                                                              : why + ": " + o.channels));
+        return usage_error(app, "--channels: " + why);
     o.channel_list = *list;
     if (uint64_t bytes = o.bytes_per_capture(); bytes > kMemoryBytes) {
         char line[160];
