@@ -179,6 +179,9 @@ public:
     // A descriptor whose readability also stops the capture in hand (a
     // stop-signal pipe); -1 for none.  It is only watched, never read.
     void watch(int fd) noexcept { extra_stop_fd_ = fd; }
+    // Replace SessionOptions::on_wait (the hook may then know the capture
+    // in hand).
+    void on_wait(std::function<void()> hook) { options_.on_wait = std::move(hook); }
 
     // Collect answers of reads given up on, without waiting, and release
     // their tokens on this thread.  How many reads are still in flight.
