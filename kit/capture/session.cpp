@@ -49,7 +49,7 @@ bool readable(int fd)
     if (fd < 0)
         return false;
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -264,6 +264,9 @@ CaptureSession::CaptureSession(int fd, SessionOptions options)
 CaptureSession::~CaptureSession()
 {
     reads_->collect();
+    std::vector<std::shared_ptr<void>> tokens;
+    tokens.swap(reads_->answered);
+    tokens.clear();
     if (reads_->in_flight()) {
         Abandoned &a = abandoned();
         std::lock_guard lock(a.mu);
@@ -319,15 +322,16 @@ CaptureResult CaptureSession::check(const CaptureRequest &r, std::size_t have) c
         return failed(EINVAL, "a capture takes 1 to 16 channels, not " + std::to_string(r.channels.size()));
     for (unsigned ch : r.channels)
         if (ch < 1 || ch > 15)
-            return failed(EINVAL, "channel " + std::to_string(ch) + " cannot be named (channels are 1 to 15)");
+            return failed(EINVAL,
+                          "channel " + std::to_string(ch) + " cannot be named (channels are 1 to 15)");
     constexpr std::size_t kMaxSamples = 0xFFFFFFF0u;
     if (r.samples == 0 || r.samples % 16 || r.samples > kMaxSamples ||
         r.samples > std::numeric_limits<std::size_t>::max() / 32)
         return failed(EINVAL, "samples per channel must be a positive multiple of 16, not " +
                                   std::to_string(r.samples));
     if (have < r.bytes())
-        return failed(EINVAL, "the buffer holds " + std::to_string(have) + " bytes, fewer than the capture's " +
-                                  std::to_string(r.bytes()));
+        return failed(EINVAL, "the buffer holds " + std::to_string(have) +
+                                  " bytes, fewer than the capture's " + std::to_string(r.bytes()));
     return {};
 }
 
@@ -410,8 +414,10 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
     const std::size_t len = request.bytes();
     errno = 0;
     const auto armed = Clock::now();
-    if (zentuArm(fd_, 0) != 0)
-        return failed(errno, "arming the acquisition failed: " + system_text(errno ? errno : EIO));
+    if (zentuArm(fd_, 0) != 0) {
+        const int err = errno ? errno : EIO;
+        return failed(err, "arming the acquisition failed: " + system_text(err));
+    }
     std::optional<Clock::time_point> deadline;
     if (request.timeout)
         deadline = since.value_or(armed) + std::chrono::duration_cast<Clock::duration>(*request.timeout);
@@ -453,7 +459,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
             return {CaptureEnd::Stopped, done, 0, ""};
         if (w.wake == Wake::Failed)
             return failed(w.err, "reading the samples failed: " + system_text(w.err));
-        return {CaptureEnd::TimedOut, done, ETIMEDOUT, "timed out after " + std::to_string(done) + " bytes" + why};
+        return {CaptureEnd::TimedOut, done, ETIMEDOUT,
+                "timed out after " + std::to_string(done) + " bytes" + why};
     };
 
     // A read given up on earlier may still be writing into this buffer; the
@@ -479,7 +486,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
         s.cb.aio_resfd = static_cast<uint32_t>(reads.efd);
         iocb *list[] = {&s.cb};
         if (saio_submit(reads.ctx, 1, list) != 1) {
-            result = failed(errno, "reading the samples failed: " + system_text(errno ? errno : EIO));
+            const int err = errno ? errno : EIO;
+            result = failed(err, "reading the samples failed: " + system_text(err));
             break;
         }
         s.busy = true;
@@ -490,8 +498,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
             break;
         }
         if (s.res < 0) {
-            result = failed(static_cast<int>(-s.res),
-                            "reading the samples failed: read failed: " + system_text(static_cast<int>(-s.res)));
+            result = failed(static_cast<int>(-s.res), "reading the samples failed: read failed: " +
+                                                          system_text(static_cast<int>(-s.res)));
             break;
         }
         if (s.res == 0) {

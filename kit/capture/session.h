@@ -35,7 +35,9 @@
 //    a capture fails with EBUSY.  A session destroyed with reads in flight hands its AIO
 //    context and their tokens to a process-wide list: reap_abandoned_reads()
 //    releases what has been answered since, without waiting;
-//    drain_abandoned_reads() waits for all of it (and runs at exit).
+//    drain_abandoned_reads() waits for all of it.  It also runs at exit, as
+//    static objects go: a caller whose tokens need more than that (an
+//    interpreter still running) drains before then.
 //
 // Owner tokens are released on the thread of the call that finds their read
 // answered (capture, reap, the destructor, reap_abandoned_reads), never on
@@ -75,7 +77,7 @@ inline constexpr unsigned kMaxReadsInFlight = 16;
 
 struct CaptureRequest {
     std::vector<unsigned> channels{};  // 1 to 16 channel numbers, in memory order
-    std::size_t samples = 0;         // per channel: a positive multiple of 16
+    std::size_t samples = 0;           // per channel: a positive multiple of 16
     // The longest wait for a capture, from its arm (none: for ever).
     std::optional<std::chrono::nanoseconds> timeout = std::chrono::seconds(10);
     std::size_t count = 1;  // captures of run(); 0: until stopped
