@@ -46,7 +46,7 @@ uint32_t rd(int fd, unsigned reg)
     return v;
 }
 
-// The chips' registers through the library's own serial read sequences.
+// The Si5326's registers through the library's own serial read sequence.
 uint8_t si5326_read(int fd, unsigned addr)
 {
     const int v = zentuReadSi5326Reg(fd, addr);
@@ -54,17 +54,6 @@ uint8_t si5326_read(int fd, unsigned addr)
         throw std::runtime_error(errno == ETIMEDOUT ? std::string("the Si5326 serial interface stays busy")
                                                     : "reading Si5326 register " + std::to_string(addr) +
                                                           " failed: " + std::strerror(errno));
-    return static_cast<uint8_t>(v);
-}
-
-uint8_t adc_read(int fd, unsigned inst, unsigned reg)
-{
-    const int v = zentuReadAdcReg(fd, inst, reg);
-    if (v < 0)
-        throw std::runtime_error(errno == ETIMEDOUT ? "the serial interface of ADC " + std::to_string(inst) +
-                                                          " stays busy"
-                                                    : "reading register " + hex(reg, 2) + " of ADC " +
-                                                          std::to_string(inst) + " failed: " + std::strerror(errno));
     return static_cast<uint8_t>(v);
 }
 
@@ -150,8 +139,6 @@ std::string fixed(long double v, int decimals)
 }
 
 }  // namespace
-
-uint8_t read_adc_register(int fd, unsigned instance, unsigned reg) { return adc_read(fd, instance, reg); }
 
 namespace {
 

@@ -60,11 +60,6 @@ struct BoardInfo {
     std::vector<ChannelLayout> layout;
 };
 
-// One register of ADC instance through the ADC serial interface (a read
-// command and its drain; no chip state changes).  Throws std::runtime_error
-// when the interface stays busy or a request fails.
-uint8_t read_adc_register(int fd, unsigned instance, unsigned reg);
-
 // Read everything above from the board open as fd.  fin is the Si5326's
 // reference in Hz (the board cannot tell it).  Throws std::runtime_error
 // naming the request or interface that failed.
