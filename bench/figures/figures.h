@@ -25,6 +25,7 @@ void figure_memory(const char *self);
 void figure_analysis();
 void figure_hdf5_write();
 void figure_tango();
+void figure_acq();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over
