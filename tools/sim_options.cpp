@@ -141,7 +141,7 @@ CLI::Option *add_parsed(CLI::App &app, const std::string &name, T &out, Parse pa
 // "ITEM[:ERRNO]" with ITEM parsed by parse_item.
 template <class ParseItem> std::optional<SimFault> parse_fault(const std::string &s, ParseItem parse_item)
 {
-    auto f = fields(s);
+    auto f = split_colons(s);
     if (f.size() > 2)
         return std::nullopt;
     SimFault fault{};
