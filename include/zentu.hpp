@@ -3,12 +3,13 @@
 // Device owns the board's descriptor and offers the board calls as member
 // functions that throw std::system_error on failure; AioContext owns a kernel
 // AIO context; timed_read reads into a span and tells a timeout from an empty
-// read; Device::capture sets the count, arms and reads a whole acquisition
-// into memory the caller owns; plan_clock returns a Si5326 plan or nothing.
-// The C calls stay available: pass Device::fd() to them.
+// read; plan_clock returns a Si5326 plan or nothing.  The C calls stay
+// available: pass Device::fd() to them.  Captures (the count, the arm and
+// the read of a whole acquisition, with timeouts, stops and reads left in
+// flight) are libzentukit's capture session (capture/session.h).
 //
-// Needs C++20.  On 32-bit targets the timed read (AioContext, timed_read,
-// Device::capture) takes the platform's 32-bit off_t, as the library does: a
+// Needs C++20.  On 32-bit targets the timed read (AioContext, timed_read)
+// takes the platform's 32-bit off_t, as the library does: a
 // program built with _FILE_OFFSET_BITS=64 there can use the rest of this
 // header, but not those.
 #ifndef ZENTU_HPP
@@ -17,8 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -52,28 +51,6 @@ inline int last_errno() noexcept
 }
 
 }  // namespace detail
-
-// A capture's request: channels in the order they lie in sample memory,
-// samples per channel (a positive multiple of 16), and the longest wait for
-// the whole acquisition (none: wait for ever).
-struct Capture {
-    std::span<const unsigned int> channels;
-    unsigned int samples = 0;
-    std::optional<std::chrono::nanoseconds> timeout = std::chrono::seconds(10);
-};
-
-// What a capture produced: whole samples read per channel row, in total, and
-// why it stopped short, if it did.
-struct CaptureResult {
-    std::size_t samples = 0;  // int16 samples written into the caller's span
-    bool timed_out = false;   // the acquisition did not complete in time
-    bool short_read = false;  // the device ended its data before the capture did
-    [[nodiscard]] bool complete() const noexcept { return !timed_out && !short_read; }
-};
-
-#ifdef ZENTU_HPP_TIMED_READ
-class AioContext;
-#endif
 
 // An open descriptor of the board's device file, closed by the destructor.
 // Move-only: one owner per descriptor.  Like the C calls, a Device serves
@@ -158,15 +135,6 @@ public:
             detail::throw_errno(errno ? errno : ENODEV, "zentuGetFclkMax");
         return f;
     }
-
-#ifdef ZENTU_HPP_TIMED_READ
-    // Lay the channels out for c.samples samples, arm, and read the whole
-    // acquisition into out (at least channels × samples elements; row k
-    // holds channel c.channels[k]).  Allocates nothing.  A timeout or a
-    // short read is reported in the result; a refused request or a failed
-    // read throws.
-    [[nodiscard]] CaptureResult capture(AioContext &ctx, const Capture &c, std::span<int16_t> out) const;
-#endif
 
 private:
     static std::string hex(unsigned int reg)
@@ -262,53 +230,6 @@ struct ReadResult {
     if (n == 0 && errno == ETIMEDOUT)
         return {0, true};
     return {static_cast<std::size_t>(n), false};
-}
-
-inline CaptureResult Device::capture(AioContext &ctx, const Capture &c, std::span<int16_t> out) const
-{
-    if (c.channels.empty() || c.channels.size() > 16)
-        detail::throw_errno(EINVAL, "capture: 1 to 16 channels");
-    Sis8300ChannelSel sel = 0;
-    for (std::size_t k = 0; k < c.channels.size(); ++k) {
-        if (c.channels[k] < 1 || c.channels[k] > 15)
-            detail::throw_errno(EINVAL, "capture: channel numbers are 1..15");
-        sel |= static_cast<Sis8300ChannelSel>(c.channels[k]) << (4 * k);
-    }
-    const std::size_t total = c.channels.size() * std::size_t{c.samples};
-    if (out.size() < total)
-        detail::throw_errno(EINVAL, "capture: the buffer holds fewer than channels x samples");
-    set_count(sel, c.samples);
-    arm(0);
-
-    using clock = std::chrono::steady_clock;
-    const auto deadline = c.timeout ? std::optional(clock::now() + *c.timeout) : std::nullopt;
-    auto *bytes = reinterpret_cast<std::byte *>(out.data());
-    const std::size_t len = total * sizeof(int16_t);
-    std::size_t done = 0;
-    CaptureResult r;
-    while (done < len) {
-        std::optional<std::chrono::nanoseconds> left;
-        if (deadline)
-            left = std::max(std::chrono::nanoseconds(0),
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - clock::now()));
-        const auto got = timed_read(ctx, fd_, {bytes + done, len - done}, static_cast<off_t>(done), left);
-        if (got.timed_out) {
-            r.timed_out = true;
-            break;
-        }
-        if (got.bytes == 0) {
-            r.short_read = true;
-            break;
-        }
-        done += got.bytes;
-    }
-    r.samples = done / sizeof(int16_t);
-    // Sample memory holds little-endian words.
-    if constexpr (std::endian::native == std::endian::big)
-        for (std::size_t k = 0; k < r.samples; ++k)
-            out[k] = static_cast<int16_t>(static_cast<uint16_t>((static_cast<uint16_t>(out[k]) >> 8) |
-                                                                (static_cast<uint16_t>(out[k]) << 8)));
-    return r;
 }
 
 #endif  // ZENTU_HPP_TIMED_READ

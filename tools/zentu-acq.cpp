@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -25,7 +24,7 @@
 #include "cli.h"
 #include "board/embedded_board.h"
 #include "progress.h"
-#include "capture/sample_read.h"
+#include "capture/session.h"
 #include "analysis/spectrum.h"
 #include "stop_signals.h"
 #include "zentu.hpp"
@@ -110,14 +109,233 @@ std::string rate_text(std::size_t captures, double seconds, std::size_t bytes_ea
     return buf;
 }
 
-void from_little_endian(std::vector<int16_t> &data)
+// Opens the board under the exclusive lock and checks that it is a board
+// with the channels asked for; fills the firmware facts of meta.  0, or
+// the exit status after the message.
+int open_checked_board(const AcqOptions &o, const std::string &path, zentu::Device &dev,
+                       zentu::kit::CaptureMeta &meta)
 {
-    if constexpr (std::endian::native == std::endian::little)
-        return;
-    for (auto &v : data) {
-        auto u = static_cast<uint16_t>(v);
-        v = static_cast<int16_t>((u >> 8) | (u << 8));
+    // One user per board: interleaved serial transactions would corrupt each other.
+    if (auto err = zentu::kit::open_board(path, zentu::kit::BoardLock::Exclusive, dev); !err.empty())
+        return fail("%s", err);
+    // One quiet request first: a file that is no board fails it, where the
+    // setup would print a line for each of its requests.
+    uint32_t version = 0, options = 0;
+    if (zentuReadReg(dev.fd(), 0, &version) != 0)
+        return fail("%s", path + " is not a board (reading register 0 failed: " + std::strerror(errno) + ")");
+    if (zentuReadReg(dev.fd(), kFirmwareOptionsRegister, &options) != 0)
+        return fail("reading the firmware options (register 0x05) failed: %s", std::strerror(errno));
+    const unsigned count = board_channels(version);
+    for (unsigned ch : o.channel_list)
+        if (ch > count) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "channel %u is not on this board: it has %u channels (firmware version 0x%08" PRIX32
+                          ")",
+                          ch, count, version);
+            return fail("%s", line);
+        }
+    meta.channels = o.channel_list;
+    meta.ad9510_ratio = o.ratio;
+    meta.firmware_version = version;
+    meta.firmware_options = options;
+    meta.trigger = o.exttrig ? "external" : "software";
+    meta.library_version = ZENTU_LIBRARY_VERSION;
+    meta.tool_version = ZENTU_TOOLS_VERSION;
+    return 0;
+}
+
+// Plans the clock, sets the board up through the session, reads the ADC
+// facts and lays the channels out.  0, or the exit status after the message.
+int bring_up(const AcqOptions &o, int fd, zentu::kit::CaptureSession &session,
+             zentu::tools::StopSignals &stop, zentu::kit::CaptureMeta &meta)
+{
+    std::optional<Si5326Parms_> plan;
+    if (!o.onboard && o.fout) {
+        plan = zentu::plan_clock(o.fout, static_cast<unsigned long>(o.fin), static_cast<unsigned>(o.bw),
+                                 o.wideband);
+        if (!plan)
+            return fail("no Si5326 plan for %s",
+                        std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
+        meta.clock_source = "si5326";
+        meta.si5326 = *plan;
+        zentu::kit::set_rate(meta, *plan, o.ratio);
+    } else {
+        meta.clock_source = "onboard";
+        zentu::kit::set_rate(meta, 250000000, o.ratio);
     }
+    {
+        zentu::tools::Progress p("zentu-acq: setting the board up");
+        if (!session.setup(plan ? &*plan : nullptr, zentuGet9510Clkhl(o.ratio), o.exttrig).complete())
+            return setup_failed(fd, meta);
+    }
+    if (int sig = stop.caught())
+        return stopped(sig);
+    // ADC instance 0 speaks for all: the setup refuses a clock above its maximum.
+    if (int id = zentuGetADC_ID(fd); id < 0)
+        return fail("reading the ADC chip ID failed");
+    else
+        meta.adc_chip_id = static_cast<unsigned>(id);
+    try {
+        meta.adc_grade = (zentu::kit::read_adc_register(fd, 0, 0x02) >> 4) & 3u;
+    } catch (const std::exception &e) {
+        return fail("reading the ADC speed grade failed: %s", e.what());
+    }
+
+    Sis8300ChannelSel sel = 0;
+    for (std::size_t k = 0; k < o.channel_list.size(); ++k)
+        sel |= static_cast<Sis8300ChannelSel>(o.channel_list[k]) << (4 * k);
+    if (zentuValidateSel(fd, sel) != 0)
+        return fail("the board refuses channels %s", o.channels);
+    if (auto r = session.prepare({o.channel_list, o.samples}); !r.complete())
+        return fail("%s", r.message);
+    if (int sig = stop.caught())
+        return stopped(sig);
+    return 0;
+}
+
+// How the capture loop ended, for the run to save and report.
+struct LoopEnd {
+    std::string failure;                            // the message of a failed run
+    bool cut_short = false, lost = false;           // ended by a stop signal; a capture timed out
+    bool board_stopped = false, hard_stop = false;  // the second stop signal ended a capture
+    std::optional<Clock::time_point> first_arm;
+    double seconds = 0;  // from the first arm to the end
+};
+
+struct Run {
+    const AcqOptions &o;
+    zentu::tools::StopSignals &stop;
+    std::optional<zentu::kit::EmbeddedBoard> &sim;
+    const std::string &path;
+    Clock::time_point started;
+    zentu::tools::CaptureOutput &output;
+    zentu::kit::CaptureMeta &meta;
+};
+
+// Captures once, -n times or until stopped, saving each capture of a
+// repeated run as it comes; last holds the last complete capture.
+// Returns the exit status of a run stopped before any capture completed,
+// or -1 with the loop's end in end.
+int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit::Capture &last,
+                 std::atomic<std::size_t> &complete, LoopEnd &end)
+{
+    const AcqOptions &o = run.o;
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(o.timeout));
+    const zentu::kit::CaptureRequest request{o.channel_list, o.samples, timeout};
+    zentu::kit::Capture cap = last;
+    const std::size_t len = o.bytes_per_capture();
+
+    std::atomic<int64_t> first_arm_ns{-1};  // for the progress line's thread
+    const auto ns_now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    const bool single = o.repeat == 1;
+    // One progress line for the whole run: the bytes of a single capture,
+    // or the captures of a repeated one.
+    std::optional<zentu::tools::Progress> progress;
+    if (!o.quiet)
+        progress.emplace("zentu-acq: capturing", [&]() -> std::string {
+            if (single)
+                return std::to_string(session.bytes_in_hand() * 100 / std::max<std::size_t>(len, 1)) + " %";
+            const int64_t t0 = first_arm_ns;
+            return rate_text(complete, t0 < 0 ? 0 : static_cast<double>(ns_now() - t0) * 1e-9, len);
+        });
+
+    // A read left in flight belongs to the device until it answers: our own
+    // board is told to answer it (or, when the run goes on, answers it by
+    // itself after its read wait limit); another one is waited for.
+    bool more = false;
+    const auto before_waiting_for_read_in_flight = [&] {
+        if (run.sim) {
+            if (!o.keep_going || !more || run.stop.caught()) {
+                if (progress)
+                    progress->stop();
+                run.sim->stop();
+                end.board_stopped = true;
+            }
+        } else {
+            if (progress)
+                progress->stop();
+            std::fprintf(stderr, "zentu-acq: waiting for %s to let go of a read still in flight\n",
+                         run.path.c_str());
+        }
+    };
+    session.on_wait(before_waiting_for_read_in_flight);
+    int status = -1;
+    for (std::size_t attempt = 0; o.repeat == 0 || attempt < o.repeat; ++attempt) {
+        if (int sig = run.stop.caught()) {
+            if (!complete) {
+                status = stopped(sig);
+                break;
+            }
+            end.cut_short = true;
+            break;
+        }
+        const std::string time_utc = zentu::kit::utc_now_iso8601();
+        more = o.repeat == 0 || attempt + 1 < o.repeat;
+        // The first stop signal ends the run at once only while nothing is
+        // complete; after that it lets the capture in hand finish.
+        session.watch(complete ? run.stop.second_fd() : run.stop.fd());
+        // On the embedded board the first capture's timeout bounds the run
+        // from its start; otherwise each counts from its arm, since a real
+        // Si5326 takes its time to lock.
+        std::optional<Clock::time_point> since;
+        if (run.sim && attempt == 0)
+            since = run.started;
+        if (!end.first_arm) {
+            end.first_arm = Clock::now();
+            first_arm_ns = ns_now();
+        }
+        const auto got = session.capture(request, {std::as_writable_bytes(std::span(cap.data)), {}}, since);
+        if (got.end == zentu::kit::CaptureEnd::Stopped) {
+            if (!complete) {
+                status = stopped(run.stop.caught());
+                break;
+            }
+            end.cut_short = end.hard_stop = true;
+            break;
+        }
+        if (got.end == zentu::kit::CaptureEnd::Failed) {
+            end.failure = got.message;
+            break;
+        }
+        if (got.end == zentu::kit::CaptureEnd::TimedOut) {
+            run.meta.missing_captures.push_back(attempt);
+            end.lost = true;
+            const std::string what = single ? "capture" : "capture " + std::to_string(attempt + 1);
+            if (!o.keep_going || !more || end.board_stopped) {
+                end.failure = what + " timed out after " + std::to_string(got.bytes) + " bytes";
+                break;
+            }
+            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n", what.c_str(),
+                         got.bytes);
+            if (auto err = run.output.record_missing(run.meta); !err.empty()) {
+                end.failure = err;
+                break;
+            }
+            continue;
+        }
+        cap.time_utc = time_utc;
+        run.meta.times_utc.push_back(time_utc);
+        std::swap(cap.data, last.data);
+        last.time_utc = cap.time_utc;
+        ++complete;
+        // A single capture is saved once the board has gone away cleanly.
+        if (!single) {
+            zentu::kit::CaptureMeta m = run.meta;
+            if (o.format != zentu::tools::OutputFormat::Hdf5)
+                m.times_utc = {time_utc};
+            if (auto err = run.output.add(last, m, attempt); !err.empty()) {
+                end.failure = err;
+                break;
+            }
+        }
+    }
+    end.seconds = end.first_arm ? std::chrono::duration<double>(Clock::now() - *end.first_arm).count() : 0;
+    session.on_wait({});
+    return status;
 }
 
 int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools::StopSignals &stop)
@@ -125,8 +343,6 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     if (int sig = stop.caught())
         return stopped(sig);
     const auto started = Clock::now();
-    const auto timeout =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
 
     // Where the files go is checked before the board is touched.
     zentu::tools::CaptureOutput output(o);
@@ -150,211 +366,33 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     else
         std::fprintf(stderr, "zentu-acq: using the board at %s\n", path.c_str());
 
-    // One user per board: interleaved serial transactions would corrupt each other.
     zentu::Device dev;
-    if (auto err = zentu::kit::open_board(path, zentu::kit::BoardLock::Exclusive, dev); !err.empty())
-        return fail("%s", err);
-    // One quiet request first: a file that is no board fails it, where the
-    // setup would print a line for each of its requests.
-    uint32_t version = 0, options = 0;
-    if (zentuReadReg(dev.fd(), 0, &version) != 0)
-        return fail("%s", path + " is not a board (reading register 0 failed: " + std::strerror(errno) + ")");
-    if (zentuReadReg(dev.fd(), kFirmwareOptionsRegister, &options) != 0)
-        return fail("reading the firmware options (register 0x05) failed: %s", std::strerror(errno));
-    const unsigned count = board_channels(version);
-    for (unsigned ch : o.channel_list)
-        if (ch > count) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "channel %u is not on this board: it has %u channels (firmware version 0x%08" PRIX32
-                          ")",
-                          ch, count, version);
-            return fail("%s", line);
-        }
-
     zentu::kit::CaptureMeta meta;
-    meta.channels = o.channel_list;
-    meta.ad9510_ratio = o.ratio;
-    meta.firmware_version = version;
-    meta.firmware_options = options;
-    meta.trigger = o.exttrig ? "external" : "software";
-    meta.library_version = ZENTU_LIBRARY_VERSION;
-    meta.tool_version = ZENTU_TOOLS_VERSION;
+    if (int rc = open_checked_board(o, path, dev, meta))
+        return rc;
     meta.simulated = sim.has_value();
+    // A read left in flight is waited for before the session returns, so
+    // the capture buffers below are never written after it.
+    std::optional<zentu::kit::CaptureSession> session;
+    session.emplace(dev.fd(), zentu::kit::SessionOptions{zentu::kit::BoardLock::Exclusive});
+    if (int rc = bring_up(o, dev.fd(), *session, stop, meta))
+        return rc;
 
-    std::optional<Si5326Parms_> plan;
-    if (!o.onboard && o.fout) {
-        plan = zentu::plan_clock(o.fout, static_cast<unsigned long>(o.fin), static_cast<unsigned>(o.bw),
-                                 o.wideband);
-        if (!plan)
-            return fail("no Si5326 plan for %s",
-                        std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
-        meta.clock_source = "si5326";
-        meta.si5326 = *plan;
-        zentu::kit::set_rate(meta, *plan, o.ratio);
-    } else {
-        meta.clock_source = "onboard";
-        zentu::kit::set_rate(meta, 250000000, o.ratio);
-    }
-    {
-        zentu::tools::Progress p("zentu-acq: setting the board up");
-        if (zentuSetup(dev.fd(), plan ? &*plan : nullptr, zentuGet9510Clkhl(o.ratio), o.exttrig ? 1 : 0) != 0)
-            return setup_failed(dev.fd(), meta);
-    }
-    if (int sig = stop.caught())
-        return stopped(sig);
-    // ADC instance 0 speaks for all: the setup refuses a clock above its maximum.
-    if (int id = zentuGetADC_ID(dev.fd()); id < 0)
-        return fail("reading the ADC chip ID failed");
-    else
-        meta.adc_chip_id = static_cast<unsigned>(id);
-    try {
-        meta.adc_grade = (zentu::kit::read_adc_register(dev.fd(), 0, 0x02) >> 4) & 3u;
-    } catch (const std::exception &e) {
-        return fail("reading the ADC speed grade failed: %s", e.what());
-    }
-
-    Sis8300ChannelSel sel = 0;
-    for (std::size_t k = 0; k < o.channel_list.size(); ++k)
-        sel |= static_cast<Sis8300ChannelSel>(o.channel_list[k]) << (4 * k);
-    if (zentuValidateSel(dev.fd(), sel) != 0)
-        return fail("the board refuses channels %s", o.channels);
-    if (zentuSetCount(dev.fd(), sel, o.samples) != 0)
-        return fail("setting the sample count failed");
-    if (int sig = stop.caught())
-        return stopped(sig);
-
-    zentu::kit::Capture cap, last;
-    cap.channels = o.channel_list;
-    cap.samples = o.samples;
-    cap.clock_hz = meta.rate_hz();
-    cap.data.resize(cap.channels.size() * cap.samples);
-    last = cap;
+    zentu::kit::Capture last;
+    last.channels = o.channel_list;
+    last.samples = o.samples;
+    last.clock_hz = meta.rate_hz();
+    last.data.resize(last.channels.size() * last.samples);
     const std::size_t len = o.bytes_per_capture();
-
-    // Destroyed at the end of the run: io_destroy waits for the kernel to
+    std::atomic<std::size_t> complete{0};
+    LoopEnd end;
+    if (int rc = capture_loop({o, stop, sim, path, started, output, meta}, *session, last, complete, end); rc >= 0)
+        return rc;
+    // Destroyed before the board: io_destroy waits for the kernel to
     // retire the context (tens of ms).
-    std::optional<zentu::AioContext> ctx;
-    try {
-        ctx.emplace(1);
-    } catch (const std::system_error &e) {
-        return fail("reading the samples failed: %s", e.what());
-    }
-
-    std::atomic<std::size_t> done{0}, complete{0};
-    std::optional<Clock::time_point> first_arm;
-    std::atomic<int64_t> first_arm_ns{-1};  // for the progress line's thread
-    const auto ns_now = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    };
+    session.reset();
     const bool single = o.repeat == 1;
-    // One progress line for the whole run: the bytes of a single capture,
-    // or the captures of a repeated one.
-    std::optional<zentu::tools::Progress> progress;
-    if (!o.quiet)
-        progress.emplace("zentu-acq: capturing", [&]() -> std::string {
-            if (single)
-                return std::to_string(done * 100 / std::max<std::size_t>(len, 1)) + " %";
-            const int64_t t0 = first_arm_ns;
-            return rate_text(complete, t0 < 0 ? 0 : static_cast<double>(ns_now() - t0) * 1e-9, len);
-        });
-
-    std::string failure;                            // the message of a failed run
-    bool cut_short = false, lost = false;           // ended by a stop signal; a capture timed out
-    bool board_stopped = false, hard_stop = false;  // the second stop signal ended a capture
-    for (std::size_t attempt = 0; o.repeat == 0 || attempt < o.repeat; ++attempt) {
-        if (int sig = stop.caught()) {
-            if (!complete)
-                return stopped(sig);
-            cut_short = true;
-            break;
-        }
-        const std::string time_utc = zentu::kit::utc_now_iso8601();
-        const auto armed = Clock::now();
-        if (zentuArm(dev.fd(), 0) != 0) {
-            failure = std::string("arming the acquisition failed: ") + std::strerror(errno);
-            break;
-        }
-        if (!first_arm) {
-            first_arm = armed;
-            first_arm_ns = ns_now();
-        }
-        const bool more = o.repeat == 0 || attempt + 1 < o.repeat;
-        // On the embedded board the first capture's timeout bounds the run
-        // from its start; otherwise each counts from its arm, since a real
-        // Si5326 takes its time to lock.
-        const auto deadline = (sim && attempt == 0 ? started : armed) + timeout;
-        done = 0;
-        // A read left in flight belongs to the device until it answers: our
-        // own board is told to answer it (or, when the run goes on, answers
-        // it by itself after its read wait limit); another one is waited for.
-        auto let_go = [&] {
-            if (sim) {
-                if (!o.keep_going || !more || stop.caught()) {
-                    if (progress)
-                        progress->stop();
-                    sim->stop();
-                    board_stopped = true;
-                }
-            } else {
-                if (progress)
-                    progress->stop();
-                std::fprintf(stderr, "zentu-acq: waiting for %s to let go of a read still in flight\n",
-                             path.c_str());
-            }
-        };
-        // The first stop signal ends the run at once only while nothing is
-        // complete; after that it lets the capture in hand finish.
-        const int stop_fd = complete ? stop.second_fd() : stop.fd();
-        const auto got =
-            zentu::kit::read_samples(ctx->get(), dev.fd(), reinterpret_cast<std::byte *>(cap.data.data()),
-                                       len, deadline, stop_fd, done, let_go);
-        if (got.end == zentu::kit::ReadEnd::Stopped) {
-            if (!complete)
-                return stopped(stop.caught());
-            cut_short = hard_stop = true;
-            break;
-        }
-        if (got.end == zentu::kit::ReadEnd::Failed) {
-            failure = got.error;
-            break;
-        }
-        if (got.end == zentu::kit::ReadEnd::TimedOut) {
-            meta.missing_captures.push_back(attempt);
-            lost = true;
-            const std::string what = single ? "capture" : "capture " + std::to_string(attempt + 1);
-            if (!o.keep_going || !more || board_stopped) {
-                failure = what + " timed out after " + std::to_string(done.load()) + " bytes";
-                break;
-            }
-            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
-                         what.c_str(), done.load());
-            if (auto err = output.record_missing(meta); !err.empty()) {
-                failure = err;
-                break;
-            }
-            continue;
-        }
-        from_little_endian(cap.data);
-        cap.time_utc = time_utc;
-        meta.times_utc.push_back(time_utc);
-        std::swap(cap.data, last.data);
-        last.time_utc = cap.time_utc;
-        ++complete;
-        // A single capture is saved once the board has gone away cleanly.
-        if (!single) {
-            zentu::kit::CaptureMeta m = meta;
-            if (o.format != zentu::tools::OutputFormat::Hdf5)
-                m.times_utc = {time_utc};
-            if (auto err = output.add(last, m, attempt); !err.empty()) {
-                failure = err;
-                break;
-            }
-        }
-    }
-    const double seconds = first_arm ? std::chrono::duration<double>(Clock::now() - *first_arm).count() : 0;
-    progress.reset();
-    ctx.reset();
+    std::string failure = end.failure;
 
     // The embedded board must have gone away cleanly before anything more is saved.
     dev = zentu::Device();
@@ -387,23 +425,23 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
                 std::fprintf(stderr, "zentu-acq: %s\n", note.c_str());
     }
     if (!o.quiet && complete && !single)
-        std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, seconds, len).c_str(), seconds);
+        std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, end.seconds, len).c_str(), end.seconds);
 
     if (!failure.empty())
         return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
                               (complete == 1 ? ")" : "s)"));
-    if (cut_short) {
+    if (end.cut_short) {
         // The status of the signal that ended the run: the second one where
         // it gave up the capture in hand.
-        const int sig = hard_stop && stop.second() ? stop.second() : stop.caught();
+        const int sig = end.hard_stop && stop.second() ? stop.second() : stop.caught();
         std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
                      signal_name(sig), complete.load(), complete == 1 ? "" : "s",
                      complete == 1 ? "it" : "them");
         // Ctrl-C is how a run without end ends; a run of -n N cut short, or
         // a capture given up, is not what was asked.
-        return o.repeat == 0 && !hard_stop ? 0 : 128 + sig;
+        return o.repeat == 0 && !end.hard_stop ? 0 : 128 + sig;
     }
-    if (lost) {
+    if (end.lost) {
         std::fprintf(stderr, "zentu-acq: %zu of %zu captures timed out: recorded as missing\n",
                      meta.missing_captures.size(), meta.missing_captures.size() + complete);
         return kExitFailure;

@@ -1,6 +1,6 @@
 // The Python package against the C++ layer it wraps: 100 captures of
-// 4 x 16384 samples through Board.capture(out=...) against
-// zentu::Device::capture in a loop, on one simulated board; and what
+// 4 x 16384 samples through Board.capture(out=...) against the kit's
+// capture session in a loop, on one simulated board; and what
 // zentu.plan adds to each si53xx_calcParms.  The Python side runs as a
 // child (python_bench.py) that times its part when asked, so both sides
 // alternate round by round.
@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_lock.h"
+#include "capture/session.h"
 #include "figures.h"
 #include "measure.h"
 #include "script_child.h"
@@ -39,17 +41,20 @@ ScriptChild python_side(const std::string &device)
 void figure_python()
 {
     sim::SimulatedBoard sim;
-    Device dev(sim.path());
+    Device dev;
+    if (!kit::open_board(sim.path(), kit::BoardLock::Exclusive, dev).empty())
+        die("cannot open the simulated board");
+    kit::CaptureSession session(dev.fd(), {kit::BoardLock::Exclusive});
     {
         Quiet q;
-        dev.setup(nullptr, zentuGet9510Clkhl(1), false);
+        if (!session.setup(nullptr, zentuGet9510Clkhl(1), false).complete())
+            die("the board setup failed");
     }
-    AioContext ctx(1);
     std::vector<int16_t> buf(std::size(kChannels) * kSamples);
-    const Capture c{kChannels, kSamples, std::chrono::seconds(10)};
+    const kit::CaptureRequest c{{std::begin(kChannels), std::end(kChannels)}, kSamples, std::chrono::seconds(10)};
     auto cpp_captures = [&] {
         for (int i = 0; i < kCaptures; ++i)
-            if (!dev.capture(ctx, c, buf).complete())
+            if (!session.capture(c, {std::as_writable_bytes(std::span(buf)), {}}).complete())
                 die("a C++ capture came back incomplete");
     };
     ScriptChild py = python_side(sim.path());
@@ -59,7 +64,7 @@ void figure_python()
     Paired p = alternate_reported(
         rounds, [&] { return py.ask("capture", kCaptures); },
         [&] { return static_cast<double>(time_ns(cpp_captures)); });
-    add_ratio("python: 100 captures of 4 x 16384 samples, Board.capture(out=) against zentu::Device::capture",
+    add_ratio("python: 100 captures of 4 x 16384 samples, Board.capture(out=) against the capture session",
               median(p.a), median(p.b), median(p.ratio), 1.05);
 
     // The planner: the same inputs through zentu.plan and si53xx_calcParms.

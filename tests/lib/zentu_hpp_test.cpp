@@ -1,5 +1,6 @@
-// The C++ layer: owners that move, errors with their errno, a timeout told
-// from an empty read, and a whole capture into the caller's span.
+// The C++ layer: owners that move, errors with their errno, and a timeout
+// told from an empty read.  (Whole captures are the kit's capture session,
+// tested in tests/kit/capture_session_test.cpp.)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,46 +117,6 @@ TEST_F(CxxLayer, TimeoutIsNotAnEmptyRead)
     auto held = zentu::timed_read(ctx, dev.fd(), buf, 0, 50ms);
     EXPECT_TRUE(held.timed_out);
     EXPECT_EQ(held.bytes, 0u);
-    ASSERT_TRUE(board().release_read());
-}
-
-TEST_F(CxxLayer, CaptureFillsTheCallersSpan)
-{
-    zentu::Device dev = open_board();
-    {
-        Capture quiet;  // the setup's report
-        dev.setup(nullptr, zentuGet9510Clkhl(1), false);
-    }
-    zentu::AioContext ctx;
-    const unsigned channels[] = {3, 1};
-    const unsigned n = 1024;
-    std::vector<int16_t> out(2 * n + 5, 0x5A5A);
-    auto r = dev.capture(ctx, {channels, n, 5s}, out);
-    ASSERT_TRUE(r.complete());
-    EXPECT_EQ(r.samples, 2u * n);
-    for (std::size_t k = 0; k < 2; ++k)
-        for (unsigned i = 0; i < n; ++i) {
-            const unsigned ch = channels[k];
-            const double want = 100.0 * ch + 3000 * std::sin(2 * std::numbers::pi * ch * 1e6 * i / 250e6);
-            ASSERT_NEAR(out[k * n + i], want, 1.0) << "channel " << ch << " sample " << i;
-        }
-    EXPECT_EQ(out[2 * n], 0x5A5A) << "past the capture the span is untouched";
-
-    // Too small a span, and channels the layer cannot name, are refused
-    // before the board is touched.
-    board().clear_trace();
-    std::vector<int16_t> small(n);
-    EXPECT_EQ(errno_of([&] { (void)dev.capture(ctx, {channels, n, 1s}, small); }), EINVAL);
-    const unsigned zero[] = {0};
-    EXPECT_EQ(errno_of([&] { (void)dev.capture(ctx, {zero, n, 1s}, out); }), EINVAL);
-    EXPECT_TRUE(trace().empty());
-
-    // An acquisition that never completes times out; it is not a short read.
-    board().hold_reads(1);
-    r = dev.capture(ctx, {channels, 16, 50ms}, out);
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_FALSE(r.short_read);
-    EXPECT_EQ(r.samples, 0u);
     ASSERT_TRUE(board().release_read());
 }
 
