@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,8 +146,16 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
 {
     std::string err;
     if (options_.to_stdout) {
-        const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        // Raw samples on a little-endian host are the capture's own bytes:
+        // written as they are, without a copy of 2 bytes a sample.
+        bool written;
+        if (options_.format == OutputFormat::Bin && std::endian::native == std::endian::little) {
+            written = std::fwrite(c.data.data(), sizeof c.data[0], c.data.size(), stdout) == c.data.size();
+        } else {
+            const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
+            written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        }
+        if (!written || std::fflush(stdout) != 0)
             err = std::string("cannot write the samples to standard output: ") + std::strerror(errno);
     } else if (options_.format == OutputFormat::Hdf5) {
         const bool repeated = options_.repeat != 1;

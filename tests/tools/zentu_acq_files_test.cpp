@@ -189,6 +189,37 @@ print("ok")
     EXPECT_EQ(py.out, "ok\n");
 }
 
+// On standard output a capture is the bytes its file holds; only CSV's
+// comment lines differ, since they carry the time of the capture.
+TEST(ZentuAcq, StandardOutputHoldsTheBytesOfTheFile)
+{
+    const auto data_lines = [](const std::string &text) {
+        std::string kept;
+        std::istringstream is(text);
+        for (std::string line; std::getline(is, line);)
+            if (!line.starts_with("#"))
+                kept += line + "\n";
+        return kept;
+    };
+    for (const std::string format : {"bin", "npy", "csv"}) {
+        SCOPED_TRACE(format);
+        TempDir d;
+        const std::vector<std::string> argv{ZENTU_ACQ, "-c", "3,1", "-s", "1024", "-q", "--summary", "none"};
+        Result saved = run(cat(argv, {"-o", (d / ("c." + format)).string()}));
+        Result out = run(cat(argv, {"-o", "-", "--format", format}));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        ASSERT_EQ(out.status, 0) << out.err;
+        const std::string file = slurp(d / ("c." + format));
+        if (format == "csv") {
+            EXPECT_EQ(data_lines(out.out), data_lines(file));
+            EXPECT_EQ(data_lines(file).size(), file.size() - file.find("\nsample,") - 1);
+        } else {
+            EXPECT_EQ(out.out.size(), format == "bin" ? 2 * 2 * 1024u : file.size());
+            EXPECT_EQ(out.out, file);
+        }
+    }
+}
+
 // ---- pictures ----
 
 TEST(ZentuAcq, PngPicturesGoThroughRsvgConvert)
