@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "acq_options.h"
+#include "analysis/spectrum.h"
 #include "board/board_discovery.h"
 #include "board/board_info.h"
 #include "board/board_lock.h"
+#include "board/embedded_board.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
+#include "capture/session.h"
 #include "capture_output.h"
 #include "cli.h"
-#include "board/embedded_board.h"
 #include "progress.h"
-#include "capture/session.h"
-#include "analysis/spectrum.h"
 #include "stop_signals.h"
 #include "zentu.hpp"
 
@@ -203,6 +203,7 @@ struct LoopEnd {
     double seconds = 0;  // from the first arm to the end
 };
 
+// What the capture loop works with, from the run.
 struct Run {
     const AcqOptions &o;
     zentu::tools::StopSignals &stop;
@@ -309,8 +310,8 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
                 end.failure = what + " timed out after " + std::to_string(got.bytes) + " bytes";
                 break;
             }
-            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n", what.c_str(),
-                         got.bytes);
+            std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
+                         what.c_str(), got.bytes);
             if (auto err = run.output.record_missing(run.meta); !err.empty()) {
                 end.failure = err;
                 break;
@@ -336,6 +337,53 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
     end.seconds = end.first_arm ? std::chrono::duration<double>(Clock::now() - *end.first_arm).count() : 0;
     session.on_wait({});
     return status;
+}
+
+// The summary of the last capture: a table or JSON on standard output (on
+// standard error when the samples go to standard output).  0, or the exit
+// status after the message.
+int write_summary(const AcqOptions &o, const zentu::kit::CaptureMeta &meta,
+                  const std::vector<zentu::kit::ChannelAnalysis> &analyses)
+{
+    std::string text = o.summary == zentu::tools::Summary::Json
+                           ? zentu::kit::analyses_json(analyses) + "\n"
+                           : "digitizer clock " + meta.rate_text() + ", " + std::to_string(o.samples) +
+                                 " samples per channel\n" + zentu::kit::analyses_table(analyses);
+    // With the samples on standard output the summary goes beside the messages.
+    std::FILE *to = o.to_stdout ? stderr : stdout;
+    if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
+        return fail("cannot write the summary: %s", std::strerror(errno));
+    // The JSON names its reasons; the table's dashes are told here, each once.
+    if (o.summary == zentu::tools::Summary::Table)
+        for (const std::string &note : zentu::kit::missing_notes(analyses))
+            std::fprintf(stderr, "zentu-acq: %s\n", note.c_str());
+    return 0;
+}
+
+// The status of a run that got as far as saving, after its last line.
+int exit_status(const AcqOptions &o, const zentu::tools::StopSignals &stop,
+                const zentu::kit::CaptureMeta &meta, std::size_t complete, const LoopEnd &end,
+                const std::string &failure)
+{
+    if (!failure.empty())
+        return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
+                              (complete == 1 ? ")" : "s)"));
+    if (end.cut_short) {
+        // The status of the signal that ended the run: the second one where
+        // it gave up the capture in hand.
+        const int sig = end.hard_stop && stop.second() ? stop.second() : stop.caught();
+        std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
+                     signal_name(sig), complete, complete == 1 ? "" : "s", complete == 1 ? "it" : "them");
+        // Ctrl-C is how a run without end ends; a run of -n N cut short, or
+        // a capture given up, is not what was asked.
+        return o.repeat == 0 && !end.hard_stop ? 0 : 128 + sig;
+    }
+    if (end.lost) {
+        std::fprintf(stderr, "zentu-acq: %zu of %zu captures timed out: recorded as missing\n",
+                     meta.missing_captures.size(), meta.missing_captures.size() + complete);
+        return kExitFailure;
+    }
+    return 0;
 }
 
 int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools::StopSignals &stop)
@@ -386,7 +434,8 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     const std::size_t len = o.bytes_per_capture();
     std::atomic<std::size_t> complete{0};
     LoopEnd end;
-    if (int rc = capture_loop({o, stop, sim, path, started, output, meta}, *session, last, complete, end); rc >= 0)
+    if (int rc = capture_loop({o, stop, sim, path, started, output, meta}, *session, last, complete, end);
+        rc >= 0)
         return rc;
     // Destroyed before the board: io_destroy waits for the kernel to
     // retire the context (tens of ms).
@@ -410,43 +459,14 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 
-    if (complete && o.summary != zentu::tools::Summary::None) {
-        std::string text = o.summary == zentu::tools::Summary::Json
-                               ? zentu::kit::analyses_json(analyses) + "\n"
-                               : "digitizer clock " + meta.rate_text() + ", " + std::to_string(o.samples) +
-                                     " samples per channel\n" + zentu::kit::analyses_table(analyses);
-        // With the samples on standard output the summary goes beside the messages.
-        std::FILE *to = o.to_stdout ? stderr : stdout;
-        if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0)
-            return fail("cannot write the summary: %s", std::strerror(errno));
-        // The JSON names its reasons; the table's dashes are told here, each once.
-        if (o.summary == zentu::tools::Summary::Table)
-            for (const std::string &note : zentu::kit::missing_notes(analyses))
-                std::fprintf(stderr, "zentu-acq: %s\n", note.c_str());
-    }
+    if (complete && o.summary != zentu::tools::Summary::None)
+        if (int rc = write_summary(o, meta, analyses))
+            return rc;
     if (!o.quiet && complete && !single)
-        std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, end.seconds, len).c_str(), end.seconds);
+        std::fprintf(stderr, "zentu-acq: %s in %.3f s\n", rate_text(complete, end.seconds, len).c_str(),
+                     end.seconds);
 
-    if (!failure.empty())
-        return fail("%s", failure + " (kept the " + std::to_string(complete) + " complete capture" +
-                              (complete == 1 ? ")" : "s)"));
-    if (end.cut_short) {
-        // The status of the signal that ended the run: the second one where
-        // it gave up the capture in hand.
-        const int sig = end.hard_stop && stop.second() ? stop.second() : stop.caught();
-        std::fprintf(stderr, "zentu-acq: stopped by %s after %zu complete capture%s: kept %s\n",
-                     signal_name(sig), complete.load(), complete == 1 ? "" : "s",
-                     complete == 1 ? "it" : "them");
-        // Ctrl-C is how a run without end ends; a run of -n N cut short, or
-        // a capture given up, is not what was asked.
-        return o.repeat == 0 && !end.hard_stop ? 0 : 128 + sig;
-    }
-    if (end.lost) {
-        std::fprintf(stderr, "zentu-acq: %zu of %zu captures timed out: recorded as missing\n",
-                     meta.missing_captures.size(), meta.missing_captures.size() + complete);
-        return kExitFailure;
-    }
-    return 0;
+    return exit_status(o, stop, meta, complete, end, failure);
 }
 
 // The handlers go in before any shared library's initialiser runs.  The

@@ -51,7 +51,8 @@ void figure_python()
             die("the board setup failed");
     }
     std::vector<int16_t> buf(std::size(kChannels) * kSamples);
-    const kit::CaptureRequest c{{std::begin(kChannels), std::end(kChannels)}, kSamples, std::chrono::seconds(10)};
+    const kit::CaptureRequest c{
+        {std::begin(kChannels), std::end(kChannels)}, kSamples, std::chrono::seconds(10)};
     auto cpp_captures = [&] {
         for (int i = 0; i < kCaptures; ++i)
             if (!session.capture(c, {std::as_writable_bytes(std::span(buf)), {}}).complete())

@@ -49,7 +49,7 @@ bool readable(int fd)
     if (fd < 0)
         return false;
     pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 }  // namespace
@@ -264,6 +264,9 @@ CaptureSession::CaptureSession(int fd, SessionOptions options)
 CaptureSession::~CaptureSession()
 {
     reads_->collect();
+    std::vector<std::shared_ptr<void>> tokens;
+    tokens.swap(reads_->answered);
+    tokens.clear();
     if (reads_->in_flight()) {
         Abandoned &a = abandoned();
         std::lock_guard lock(a.mu);
@@ -319,15 +322,16 @@ CaptureResult CaptureSession::check(const CaptureRequest &r, std::size_t have) c
         return failed(EINVAL, "a capture takes 1 to 16 channels, not " + std::to_string(r.channels.size()));
     for (unsigned ch : r.channels)
         if (ch < 1 || ch > 15)
-            return failed(EINVAL, "channel " + std::to_string(ch) + " cannot be named (channels are 1 to 15)");
+            return failed(EINVAL,
+                          "channel " + std::to_string(ch) + " cannot be named (channels are 1 to 15)");
     constexpr std::size_t kMaxSamples = 0xFFFFFFF0u;
     if (r.samples == 0 || r.samples % 16 || r.samples > kMaxSamples ||
         r.samples > std::numeric_limits<std::size_t>::max() / 32)
         return failed(EINVAL, "samples per channel must be a positive multiple of 16, not " +
                                   std::to_string(r.samples));
     if (have < r.bytes())
-        return failed(EINVAL, "the buffer holds " + std::to_string(have) + " bytes, fewer than the capture's " +
-                                  std::to_string(r.bytes()));
+        return failed(EINVAL, "the buffer holds " + std::to_string(have) +
+                                  " bytes, fewer than the capture's " + std::to_string(r.bytes()));
     return {};
 }
 
@@ -410,22 +414,31 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
     const std::size_t len = request.bytes();
     errno = 0;
     const auto armed = Clock::now();
-    if (zentuArm(fd_, 0) != 0)
-        return failed(errno, "arming the acquisition failed: " + system_text(errno ? errno : EIO));
+    if (zentuArm(fd_, 0) != 0) {
+        const int err = errno ? errno : EIO;
+        return failed(err, "arming the acquisition failed: " + system_text(err));
+    }
     std::optional<Clock::time_point> deadline;
     if (request.timeout)
         deadline = since.value_or(armed) + std::chrono::duration_cast<Clock::duration>(*request.timeout);
 
+    const Clock::duration tick = options_.tick;
+    const bool ticking = options_.on_tick && tick > Clock::duration::zero();
     // Until the read in hand is answered, the deadline passes or a stop comes.
     auto wait = [&](auto answered) -> WaitEnd {
         for (;;) {
             if (answered())
                 return {Wake::Answered};
             pollfd p[3] = {{reads.efd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {extra_stop_fd_, POLLIN, 0}};
-            timespec left;
+            std::optional<Clock::duration> wait_for;
             if (deadline)
-                left = to_timespec(*deadline - Clock::now());
-            const int r = ppoll(p, extra_stop_fd_ >= 0 ? 3 : 2, deadline ? &left : nullptr, nullptr);
+                wait_for = *deadline - Clock::now();
+            if (ticking && (!wait_for || *wait_for > tick))
+                wait_for = tick;
+            timespec left;
+            if (wait_for)
+                left = to_timespec(*wait_for);
+            const int r = ppoll(p, extra_stop_fd_ >= 0 ? 3 : 2, wait_for ? &left : nullptr, nullptr);
             if (r < 0 && errno != EINTR)
                 return {Wake::Failed, errno};
             if (p[0].revents) {
@@ -437,6 +450,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
                 return {Wake::Stopped};
             if (deadline && Clock::now() >= *deadline)
                 return {Wake::TimedOut};
+            if (ticking && !options_.on_tick())
+                return {Wake::Stopped};
         }
     };
     auto ended = [&](const WaitEnd &w, std::size_t done, const char *why) -> CaptureResult {
@@ -444,7 +459,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
             return {CaptureEnd::Stopped, done, 0, ""};
         if (w.wake == Wake::Failed)
             return failed(w.err, "reading the samples failed: " + system_text(w.err));
-        return {CaptureEnd::TimedOut, done, ETIMEDOUT, "timed out after " + std::to_string(done) + " bytes" + why};
+        return {CaptureEnd::TimedOut, done, ETIMEDOUT,
+                "timed out after " + std::to_string(done) + " bytes" + why};
     };
 
     // A read given up on earlier may still be writing into this buffer; the
@@ -470,7 +486,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
         s.cb.aio_resfd = static_cast<uint32_t>(reads.efd);
         iocb *list[] = {&s.cb};
         if (saio_submit(reads.ctx, 1, list) != 1) {
-            result = failed(errno, "reading the samples failed: " + system_text(errno ? errno : EIO));
+            const int err = errno ? errno : EIO;
+            result = failed(err, "reading the samples failed: " + system_text(err));
             break;
         }
         s.busy = true;
@@ -481,8 +498,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
             break;
         }
         if (s.res < 0) {
-            result = failed(static_cast<int>(-s.res),
-                            "reading the samples failed: read failed: " + system_text(static_cast<int>(-s.res)));
+            result = failed(static_cast<int>(-s.res), "reading the samples failed: read failed: " +
+                                                          system_text(static_cast<int>(-s.res)));
             break;
         }
         if (s.res == 0) {

@@ -16,7 +16,10 @@
 // setup (or any other count) done behind the session's back.
 //
 // Reads in flight.  A capture is one read of the whole sample block (the
-// device may answer in parts; the rest is then asked for).  When a capture
+// device may answer in parts; the rest is then asked for).  A device that
+// serves a read in parts may hold the submission itself while earlier parts
+// wait (a FUSE device takes 12 parts of up to 1 MiB at once): a timeout or
+// stop then acts once the submission has returned.  When a capture
 // times out or is stopped with its read in flight, the read is cancelled;
 // most devices refuse that, and the read may then still complete into its
 // buffer.  A buffer is therefore never given up while the kernel may write
@@ -32,7 +35,9 @@
 //    a capture fails with EBUSY.  A session destroyed with reads in flight hands its AIO
 //    context and their tokens to a process-wide list: reap_abandoned_reads()
 //    releases what has been answered since, without waiting;
-//    drain_abandoned_reads() waits for all of it (and runs at exit).
+//    drain_abandoned_reads() waits for all of it.  It also runs at exit, as
+//    static objects go: a caller whose tokens need more than that (an
+//    interpreter still running) drains before then.
 //
 // Owner tokens are released on the thread of the call that finds their read
 // answered (capture, reap, the destructor, reap_abandoned_reads), never on
@@ -72,7 +77,7 @@ inline constexpr unsigned kMaxReadsInFlight = 16;
 
 struct CaptureRequest {
     std::vector<unsigned> channels{};  // 1 to 16 channel numbers, in memory order
-    std::size_t samples = 0;         // per channel: a positive multiple of 16
+    std::size_t samples = 0;           // per channel: a positive multiple of 16
     // The longest wait for a capture, from its arm (none: for ever).
     std::optional<std::chrono::nanoseconds> timeout = std::chrono::seconds(10);
     std::size_t count = 1;  // captures of run(); 0: until stopped
@@ -131,6 +136,12 @@ struct SessionOptions {
     // Called on the capturing thread when a read is answered and when a
     // capture completes; no lock is held.
     std::function<void(const CaptureProgress &)> on_progress{};
+    // Called on the capturing thread at least every tick while a capture
+    // waits for its read (0: never); returning false ends the capture as
+    // Stopped.  Where a stop must come from something that is no
+    // descriptor (Python's pending signals).
+    std::chrono::milliseconds tick{0};
+    std::function<bool()> on_tick{};
     unsigned pool = 2;  // the session's own buffers, for capture(request) and run()
     // Reads this session keeps in flight at most (up to kMaxReadsInFlight).
     // A FUSE device takes only so many requests at once (12 by default):

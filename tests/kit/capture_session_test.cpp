@@ -40,8 +40,7 @@ kit::CaptureBuffer buffer_of(const std::shared_ptr<Samples> &s)
 }
 
 // Until the session (or the process-wide list) has nothing in flight.
-template <class F>
-bool settles(F &&reap)
+template <class F> bool settles(F &&reap)
 {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
         if (reap() == 0)
@@ -130,7 +129,8 @@ TEST_F(Session, SampleCountSetOnlyWhenTheShapeChanges)
     auto session = open();
     Samples buf(4 * 1024);
     auto capture = [&](std::vector<unsigned> channels, std::size_t samples) {
-        const auto got = session->capture({channels, samples, 5s}, {std::as_writable_bytes(std::span(buf)), {}});
+        const auto got =
+            session->capture({channels, samples, 5s}, {std::as_writable_bytes(std::span(buf)), {}});
         EXPECT_TRUE(got.complete()) << got.message;
     };
     const struct {
@@ -138,24 +138,46 @@ TEST_F(Session, SampleCountSetOnlyWhenTheShapeChanges)
         std::function<void()> act;
         unsigned writes;
     } steps[] = {
-        {"first capture", [&] { capture({1, 2}, 1024); }, 1},
-        {"same shape twice", [&] { capture({1, 2}, 1024), capture({1, 2}, 1024); }, 0},
-        {"other samples", [&] { capture({1, 2}, 512); }, 1},
-        {"other channels", [&] { capture({2, 1}, 512); }, 1},
-        {"setup through the session", [&] {
+        {"first capture",
+         [&] {
+             capture({1, 2}, 1024);
+         },
+         1},
+        {"same shape twice",
+         [&] {
+             capture({1, 2}, 1024), capture({1, 2}, 1024);
+         },
+         0},
+        {"other samples",
+         [&] {
+             capture({1, 2}, 512);
+         },
+         1},
+        {"other channels",
+         [&] {
+             capture({2, 1}, 512);
+         },
+         1},
+        {"setup through the session",
+         [&] {
              Capture quiet;
              EXPECT_TRUE(session->setup(nullptr, zentuGet9510Clkhl(1), false).complete());
              trace();
              capture({2, 1}, 512);
-         }, 1},
-        {"setup behind its back, then forget", [&] {
+         },
+         1},
+        {"setup behind its back, then forget",
+         [&] {
              session->forget_count();
              capture({2, 1}, 512);
-         }, 1},
-        {"prepare, then capture", [&] {
+         },
+         1},
+        {"prepare, then capture",
+         [&] {
              EXPECT_TRUE(session->prepare({{4}, 1024, 1s}).complete());
              capture({4}, 1024);
-         }, 1},
+         },
+         1},
     };
     for (const auto &s : steps) {
         s.act();
@@ -174,18 +196,41 @@ TEST_F(Session, RefusedBeforeTheBoardIsTouched)
         int err;
         const char *message;
     } cases[] = {
-        {kit::BoardLock::Shared, {{1}, 1024}, 2048, EPERM,
+        {kit::BoardLock::Shared,
+         {{1}, 1024},
+         2048,
+         EPERM,
          "a capture needs the board's exclusive lock; this session holds a shared lock"},
-        {kit::BoardLock::None, {{1}, 1024}, 2048, EPERM,
+        {kit::BoardLock::None,
+         {{1}, 1024},
+         2048,
+         EPERM,
          "a capture needs the board's exclusive lock; this session holds no lock"},
         {kit::BoardLock::Exclusive, {{}, 1024}, 2048, EINVAL, "a capture takes 1 to 16 channels, not 0"},
-        {kit::BoardLock::Exclusive, {{1, 0}, 16}, 2048, EINVAL, "channel 0 cannot be named (channels are 1 to 15)"},
-        {kit::BoardLock::Exclusive, {{16}, 16}, 2048, EINVAL, "channel 16 cannot be named (channels are 1 to 15)"},
-        {kit::BoardLock::Exclusive, {{1}, 0}, 2048, EINVAL,
+        {kit::BoardLock::Exclusive,
+         {{1, 0}, 16},
+         2048,
+         EINVAL,
+         "channel 0 cannot be named (channels are 1 to 15)"},
+        {kit::BoardLock::Exclusive,
+         {{16}, 16},
+         2048,
+         EINVAL,
+         "channel 16 cannot be named (channels are 1 to 15)"},
+        {kit::BoardLock::Exclusive,
+         {{1}, 0},
+         2048,
+         EINVAL,
          "samples per channel must be a positive multiple of 16, not 0"},
-        {kit::BoardLock::Exclusive, {{1}, 1000}, 2048, EINVAL,
+        {kit::BoardLock::Exclusive,
+         {{1}, 1000},
+         2048,
+         EINVAL,
          "samples per channel must be a positive multiple of 16, not 1000"},
-        {kit::BoardLock::Exclusive, {{1, 2}, 1024}, 4095, EINVAL,
+        {kit::BoardLock::Exclusive,
+         {{1, 2}, 1024},
+         4095,
+         EINVAL,
          "the buffer holds 4095 bytes, fewer than the capture's 4096"},
     };
     for (const auto &c : cases) {
@@ -303,6 +348,25 @@ TEST_F(Session, StopFromAnotherThreadEndsTheCaptureUntilResumed)
     close(efd);
 }
 
+TEST_F(Session, TickEndsTheWaitWhenItSaysSo)
+{
+    unsigned ticks = 0;
+    bool stop_at_third = true;
+    SessionOptions o;
+    o.on_wait = [&] { EXPECT_TRUE(board().release_read()); };
+    o.tick = 2ms;
+    o.on_tick = [&] { return ++ticks < 3 || !stop_at_third; };
+    auto session = open(std::move(o));
+    const CaptureRequest r{{1}, 1024, std::nullopt};
+    auto out = samples_for(r);
+    board().hold_reads(1);
+    EXPECT_EQ(session->capture(r, buffer_of(out)).end, CaptureEnd::Stopped);
+    EXPECT_EQ(ticks, 3u);
+    EXPECT_FALSE(session->stopping()) << "a tick ends the capture in hand only";
+    stop_at_third = false;
+    EXPECT_TRUE(session->capture(r, buffer_of(out)).complete());
+}
+
 TEST_F(Session, HandedOverReadKeepsItsBufferUntilAnswered)
 {
     SessionOptions o;
@@ -326,7 +390,8 @@ TEST_F(Session, HandedOverReadKeepsItsBufferUntilAnswered)
         auto again = alive.lock();
         got = session->capture(r, {std::as_writable_bytes(std::span(*again)), again});
         EXPECT_EQ(got.end, CaptureEnd::TimedOut);
-        EXPECT_EQ(got.message, "timed out after 0 bytes: an earlier read into this buffer is still in flight");
+        EXPECT_EQ(got.message,
+                  "timed out after 0 bytes: an earlier read into this buffer is still in flight");
     }
 
     ASSERT_TRUE(board().release_read());
