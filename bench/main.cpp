@@ -7,6 +7,7 @@
 //   ratios_bench --child WHAT      (one side of a figure, for profiling)
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "figures.h"
@@ -44,24 +45,38 @@ int run(int argc, char **argv)
         {"capture_rate", figure_capture_rate},
         {"setup", figure_setup},
         {"python", figure_python},
+        {"acq", figure_acq},
         {"memory", [] { figure_memory("/proc/self/exe"); }},
         {"analysis", figure_analysis},
         {"hdf5_write", figure_hdf5_write},
         {"tango", figure_tango},
     };
     bool ran = false;
+    int failed = 0;
     for (const auto &f : figures) {
         if (!only.empty() && only != f.name)
             continue;
         std::fprintf(stderr, "ratios_bench: measuring %s ...\n", f.name);
-        f.run();
         ran = true;
+        // A figure that cannot be measured has a row that says why; the
+        // others are measured all the same.
+        try {
+            f.run();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "ratios_bench: %s: %s\n", f.name, e.what());
+            add_failure(f.name, e.what());
+            ++failed;
+        }
     }
     if (!ran) {
         std::fprintf(stderr, "ratios_bench: no figure named %s\n", only.c_str());
         return 2;
     }
     print_tables();
+    if (failed) {
+        std::fprintf(stderr, "ratios_bench: %d figure%s could not be measured\n", failed, failed == 1 ? "" : "s");
+        return 1;
+    }
     return 0;
 }
 
@@ -71,7 +86,7 @@ int main(int argc, char **argv)
 {
     try {
         return run(argc, argv);
-    } catch (const zentu::bench::FigureFailed &e) {
+    } catch (const zentu::bench::FigureFailed &e) {  // a --child side
         std::fprintf(stderr, "ratios_bench: %s\n", e.what());
         return 1;
     }

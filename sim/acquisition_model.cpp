@@ -106,10 +106,10 @@ int AcquisitionModel::arm(uint32_t command)
     return 0;
 }
 
-void AcquisitionModel::set_sim(const std::array<int32_t, 4> &ampl)
+void AcquisitionModel::set_sim(const std::array<int32_t, 4> &amplitudes)
 {
     std::lock_guard lock(mu_);
-    sim_ = ampl;
+    sim_ = amplitudes;
 }
 
 int AcquisitionModel::wait_idle(std::unique_lock<std::mutex> &lock)

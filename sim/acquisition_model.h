@@ -90,7 +90,7 @@ class AcquisitionModel : public AcquisitionDevice {
 
     // ---- the driver's side (Board calls these) ----
     int arm(uint32_t command) override; // board lock held
-    void set_sim(const std::array<int32_t, 4> &ampl) override;
+    void set_sim(const std::array<int32_t, 4> &amplitudes) override;
     uint64_t memory_size() const override { return kMemoryBytes; }
     long read(uint64_t off, std::span<std::byte> out) override; // no board lock
 

@@ -39,22 +39,22 @@ int Board::arm(uint32_t command)
 {
     std::lock_guard lock(mu_);
     int err = fault_for(Req::Arm, 0);
-    if (!err && acq_)
-        err = acq_->arm(command);
+    if (!err && acquisition_)
+        err = acquisition_->arm(command);
     record(Req::Arm, 0, command, err);
     return err;
 }
 
-int Board::set_sim(const std::array<int32_t, 4> &ampl)
+int Board::set_sim(const std::array<int32_t, 4> &amplitudes)
 {
     std::lock_guard lock(mu_);
     int err = fault_for(Req::Sim, 0);
     if (!err) {
-        sim_ampl_ = ampl;
-        if (acq_)
-            acq_->set_sim(ampl);
+        sim_amplitudes_ = amplitudes;
+        if (acquisition_)
+            acquisition_->set_sim(amplitudes);
     }
-    record(Req::Sim, 0, static_cast<uint32_t>(ampl[0]), err);
+    record(Req::Sim, 0, static_cast<uint32_t>(amplitudes[0]), err);
     return err;
 }
 
@@ -63,7 +63,7 @@ long Board::read_samples(uint64_t off, std::span<std::byte> out)
     std::shared_ptr<AcquisitionDevice> acq;
     {
         std::lock_guard lock(mu_);
-        acq = acq_;
+        acq = acquisition_;
     }
     if (!acq)
         return 0;
@@ -73,7 +73,7 @@ long Board::read_samples(uint64_t off, std::span<std::byte> out)
 uint64_t Board::file_size() const
 {
     std::lock_guard lock(mu_);
-    return acq_ ? acq_->memory_size() : 0;
+    return acquisition_ ? acquisition_->memory_size() : 0;
 }
 
 void Board::attach(uint32_t reg, std::shared_ptr<RegisterDevice> dev)
@@ -85,7 +85,7 @@ void Board::attach(uint32_t reg, std::shared_ptr<RegisterDevice> dev)
 void Board::set_acquisition(std::shared_ptr<AcquisitionDevice> acq)
 {
     std::lock_guard lock(mu_);
-    acq_ = std::move(acq);
+    acquisition_ = std::move(acq);
 }
 
 uint32_t Board::peek(uint32_t reg) const
@@ -105,43 +105,43 @@ void Board::poke(uint32_t reg, uint32_t value)
 
 void Board::delay_reads(std::chrono::milliseconds delay, unsigned count)
 {
-    gate_.delay(delay, count);
+    read_gate_.delay(delay, count);
 }
 void Board::wait_read_delay()
 {
-    gate_.wait_delay();
+    read_gate_.wait_delay();
 }
 void Board::hold_reads(unsigned count)
 {
-    gate_.hold(count);
+    read_gate_.hold(count);
 }
 bool Board::await_held_reads(unsigned n, std::chrono::milliseconds wait)
 {
-    return gate_.await_held(n, wait);
+    return read_gate_.await_held(n, wait);
 }
 bool Board::release_read(std::chrono::milliseconds wait)
 {
-    return gate_.release_one(wait);
+    return read_gate_.release_one(wait);
 }
 void Board::release_all_reads()
 {
-    gate_.release_all();
+    read_gate_.release_all();
 }
 uint64_t Board::read_begin()
 {
-    return gate_.begin();
+    return read_gate_.begin();
 }
 void Board::read_end(uint64_t ticket)
 {
-    gate_.end(ticket);
+    read_gate_.end(ticket);
 }
 void Board::stop_reads()
 {
-    gate_.stop();
+    read_gate_.stop();
 }
 bool Board::reads_stopped() const
 {
-    return gate_.stopped();
+    return read_gate_.stopped();
 }
 
 }  // namespace zentu::sim

@@ -70,7 +70,7 @@ public:
     virtual ~AcquisitionDevice() = default;
     // Arm request; returns 0 or an errno.
     virtual int arm(uint32_t command) = 0;
-    virtual void set_sim(const std::array<int32_t, 4> &ampl) = 0;
+    virtual void set_sim(const std::array<int32_t, 4> &amplitudes) = 0;
     // Total size of the sample memory in bytes (the device file's size).
     virtual uint64_t memory_size() const = 0;
     // Fill out from sample memory at byte offset off; returns the bytes
@@ -91,7 +91,7 @@ public:
     int reg_read(uint32_t reg, uint32_t &value);
     int reg_write(uint32_t reg, uint32_t value);
     int arm(uint32_t command);
-    int set_sim(const std::array<int32_t, 4> &ampl);
+    int set_sim(const std::array<int32_t, 4> &amplitudes);
     long read_samples(uint64_t off, std::span<std::byte> out);
     uint64_t file_size() const;
 
@@ -167,26 +167,26 @@ private:
     mutable std::recursive_mutex mu_;
     std::map<uint32_t, uint32_t> regs_;
     std::map<uint32_t, std::shared_ptr<RegisterDevice>> devices_;
-    std::shared_ptr<AcquisitionDevice> acq_;
+    std::shared_ptr<AcquisitionDevice> acquisition_;
 
     // The trace (board_trace.cpp).
     std::vector<TraceEntry> trace_;
     bool keep_trace_ = true;
     std::function<void(const TraceEntry &)> trace_sink_;
-    std::array<int32_t, 4> sim_ampl_{};
+    std::array<int32_t, 4> sim_amplitudes_{};
 
     // Fault injection (board_faults.cpp).
     struct Faults {
-        unsigned next = 0;
-        int next_err = 0;
-        std::map<uint64_t, int> nth;  // absolute request index -> errno
-        std::map<Req, int> kinds;
-        std::map<uint32_t, int> regs;
+        unsigned next_failing = 0;  // the next requests that fail, with next_failing_err
+        int next_failing_err = 0;
+        std::map<uint64_t, int> failing_at_request;  // absolute request index -> errno
+        std::map<Req, int> failing_kinds;
+        std::map<uint32_t, int> failing_registers;
     } faults_;
-    uint64_t requests_ = 0;
+    uint64_t requests_seen_ = 0;
 
     // Delayed, held and stopped sample reads; locks itself.
-    ReadGate gate_;
+    ReadGate read_gate_;
 };
 
 }  // namespace zentu::sim

@@ -69,7 +69,7 @@ void Board::clear_trace()
 std::array<int32_t, 4> Board::sim_amplitudes() const
 {
     std::lock_guard lock(mu_);
-    return sim_ampl_;
+    return sim_amplitudes_;
 }
 
 }  // namespace zentu::sim

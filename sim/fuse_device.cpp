@@ -294,9 +294,9 @@ int detach_mount(const std::string &dir)
 }
 
 FuseDevice::FuseDevice(Board &board, std::string mount_dir, bool allow_other)
-    : board_(board), dir_(std::move(mount_dir)), allow_other_(allow_other)
+    : board_(board), mount_dir_(std::move(mount_dir)), allow_other_(allow_other)
 {
-    if (dir_.empty()) {
+    if (mount_dir_.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentu-sim-XXXXXX";
         std::vector<char> name(templ.begin(), templ.end());
@@ -304,32 +304,32 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir, bool allow_other)
         if (!mkdtemp(name.data()))
             throw std::runtime_error(std::string("zentu-sim: cannot create mount directory: ") +
                                      std::strerror(errno));
-        dir_ = name.data();
+        mount_dir_ = name.data();
         own_dir_ = true;
     }
-    path_ = dir_ + "/" + kFileName;
+    path_ = mount_dir_ + "/" + kFileName;
 
     gone_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const char *argv[] = {"zentu-sim", "-o",
                           allow_other ? "fsname=zentu-sim,subtype=sis8300,allow_other"
                                       : "fsname=zentu-sim,subtype=sis8300"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-    se_ = gone_fd_ >= 0 ? fuse_session_new(&args, &kOps, sizeof kOps, this) : nullptr;
+    session_ = gone_fd_ >= 0 ? fuse_session_new(&args, &kOps, sizeof kOps, this) : nullptr;
     fuse_opt_free_args(&args);
-    if (!se_ || fuse_session_mount(se_, dir_.c_str()) != 0) {
-        if (se_)
-            fuse_session_destroy(se_);
-        se_ = nullptr;
+    if (!session_ || fuse_session_mount(session_, mount_dir_.c_str()) != 0) {
+        if (session_)
+            fuse_session_destroy(session_);
+        session_ = nullptr;
         if (gone_fd_ >= 0)
             close(gone_fd_);
         if (own_dir_)
-            rmdir(dir_.c_str());
-        throw std::runtime_error("zentu-sim: cannot mount the simulated board at " + dir_);
+            rmdir(mount_dir_.c_str());
+        throw std::runtime_error("zentu-sim: cannot mount the simulated board at " + mount_dir_);
     }
     mounted_ = true;
-    fuse_session_custom_io(se_, &kDeviceIo, fuse_session_fd(se_));
+    fuse_session_custom_io(session_, &kDeviceIo, fuse_session_fd(session_));
     const int wake = wake_signal();
-    loop_ = std::thread([this, wake] {
+    loop_thread_ = std::thread([this, wake] {
         // A program may block its signals before starting the board
         // (zentu-sim waits for SIGTERM that way); the wake-up must get in.
         sigset_t set;
@@ -338,7 +338,7 @@ FuseDevice::FuseDevice(Board &board, std::string mount_dir, bool allow_other)
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         fuse_loop_config *cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(cfg, 32);
-        fuse_session_loop_mt(se_, cfg);
+        fuse_session_loop_mt(session_, cfg);
         fuse_loop_cfg_destroy(cfg);
         loop_done_ = true;
         // Not asked to end: the kernel has no more requests for this mount.
@@ -360,20 +360,20 @@ FuseDevice::~FuseDevice()
 void FuseDevice::stop_loop()
 {
     stopping_ = true;
-    fuse_session_exit(se_);
-    if (!loop_.joinable())
+    fuse_session_exit(session_);
+    if (!loop_thread_.joinable())
         return;
     // The wake-up may come just before the loop waits; repeat it.
     while (!loop_done_) {
-        pthread_kill(loop_.native_handle(), wake_signal());
+        pthread_kill(loop_thread_.native_handle(), wake_signal());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    loop_.join();
+    loop_thread_.join();
 }
 
 void FuseDevice::unmount()
 {
-    if (!se_)
+    if (!session_)
         return;
     // A reply sent after the unmount is lost, and its reader would wait for
     // ever; the board answers its held and delayed reads at once from here.
@@ -382,13 +382,13 @@ void FuseDevice::unmount()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop_loop();
     if (mounted_) {
-        fuse_session_unmount(se_);  // lazy; through fusermount3 when not root
+        fuse_session_unmount(session_);  // lazy; through fusermount3 when not root
         mounted_ = false;
     }
-    fuse_session_destroy(se_);
-    se_ = nullptr;
+    fuse_session_destroy(session_);
+    session_ = nullptr;
     if (own_dir_)
-        rmdir(dir_.c_str());
+        rmdir(mount_dir_.c_str());
 }
 
 }  // namespace zentu::sim

@@ -30,7 +30,7 @@ public:
     FuseDevice &operator=(const FuseDevice &) = delete;
 
     const std::string &path() const { return path_; }      // the device file
-    const std::string &mount_dir() const { return dir_; }
+    const std::string &mount_dir() const { return mount_dir_; }
     bool allows_other() const { return allow_other_; }
 
     // Readable once the mount has gone from under the server (unmounted, or
@@ -49,13 +49,13 @@ private:
     void stop_loop();
 
     Board &board_;
-    std::string dir_;
+    std::string mount_dir_;
     std::string path_;
     bool own_dir_ = false;
     bool allow_other_ = false;
     int gone_fd_ = -1;
-    struct fuse_session *se_ = nullptr;
-    std::thread loop_;
+    struct fuse_session *session_ = nullptr;
+    std::thread loop_thread_;
     bool mounted_ = false;
     std::atomic<bool> loop_done_{false};
     std::atomic<bool> stopping_{false};

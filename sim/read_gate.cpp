@@ -28,8 +28,8 @@ void ReadGate::wait_delay()
 void ReadGate::hold(unsigned count)
 {
     std::lock_guard lock(mu_);
-    to_hold_ = count;
-    open_ = false;
+    reads_to_hold_ = count;
+    all_released_ = false;
 }
 
 bool ReadGate::await_held(unsigned n, std::chrono::milliseconds wait)
@@ -52,20 +52,20 @@ bool ReadGate::release_one(std::chrono::milliseconds wait)
 void ReadGate::release_all()
 {
     std::lock_guard lock(mu_);
-    to_hold_ = 0;
-    open_ = true;
+    reads_to_hold_ = 0;
+    all_released_ = true;
     cv_.notify_all();
 }
 
 uint64_t ReadGate::begin()
 {
     std::unique_lock lock(mu_);
-    if (open_ || stopped_ || to_hold_ == 0)
+    if (all_released_ || stopped_ || reads_to_hold_ == 0)
         return 0;
-    --to_hold_;
+    --reads_to_hold_;
     uint64_t ticket = ++arrived_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_ || stopped_ || released_ >= ticket; });
+    cv_.wait(lock, [&] { return all_released_ || stopped_ || released_ >= ticket; });
     return ticket;
 }
 
@@ -83,7 +83,7 @@ void ReadGate::stop()
 {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    to_hold_ = 0;
+    reads_to_hold_ = 0;
     cv_.notify_all();
 }
 

@@ -35,9 +35,9 @@ private:
     std::chrono::milliseconds delay_{0};
     unsigned delay_count_ = 0;
     bool delay_all_ = false;
-    unsigned to_hold_ = 0;
+    unsigned reads_to_hold_ = 0;
     uint64_t arrived_ = 0, released_ = 0, replied_ = 0;  // tickets of held reads
-    bool open_ = false;
+    bool all_released_ = false;
     bool stopped_ = false;
 };
 

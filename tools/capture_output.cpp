@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,7 @@ std::string render_png(const kit::PendingFile &svg_file, const kit::PendingFile 
 
 }  // namespace
 
-CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
+CaptureOutput::CaptureOutput(const AcqOptions &o) : options_(o)
 {
     // What killed runs left in these folders goes first.
     std::set<std::string> folders;
@@ -91,52 +92,52 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : o_(o)
     if (!o.to_stdout) {
         if (o.format == OutputFormat::Hdf5) {
             std::string why;
-            h5_ = kit::load_hdf5_output(why);
-            if (!h5_)
+            hdf5_file_ = kit::load_hdf5_output(why);
+            if (!hdf5_file_)
                 error_ = "cannot write " + o.out + ": " + why;
-            data_ = reserve(o.out, error_);
+            data_file_ = reserve(o.out, error_);
         } else {
             // The first file, so that a folder that cannot take it fails now.
             const std::string first = o.repeat == 1 ? o.out : numbered_path(o.out, 1);
-            data_ = reserve(first, error_);
-            sidecar_ = reserve(first + ".json", error_);
+            data_file_ = reserve(first, error_);
+            sidecar_file_ = reserve(first + ".json", error_);
         }
     }
     if (!o.plot.empty()) {
-        plot_ = reserve(o.plot, error_);
+        picture_file_ = reserve(o.plot, error_);
         if (o.plot_png)
-            plot_svg_ = reserve(o.plot + ".svg", error_);
+            picture_svg_file_ = reserve(o.plot + ".svg", error_);
     }
 }
 
 std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt)
 {
-    const std::string path = o_.repeat == 1 ? o_.out : numbered_path(o_.out, attempt + 1);
-    if (!data_ || data_->path() != path) {
-        data_ = reserve(path, error_);
-        sidecar_ = reserve(path + ".json", error_);
+    const std::string path = options_.repeat == 1 ? options_.out : numbered_path(options_.out, attempt + 1);
+    if (!data_file_ || data_file_->path() != path) {
+        data_file_ = reserve(path, error_);
+        sidecar_file_ = reserve(path + ".json", error_);
         if (!error_.empty())
             return error_;
     }
     const auto analyses = analyse(c);
-    if (auto err = put(*data_, capture_bytes(c, meta, format_ending(o_.format))); !err.empty())
+    if (auto err = put(*data_file_, capture_bytes(c, meta, format_ending(options_.format))); !err.empty())
         return err;
-    if (auto err = put(*sidecar_, sidecar_json(meta, analyses)); !err.empty())
+    if (auto err = put(*sidecar_file_, sidecar_json(meta, analyses)); !err.empty())
         return err;
     // The description first: no file is ever a bare array.
-    if (auto err = sidecar_->commit(); !err.empty())
+    if (auto err = sidecar_file_->commit(); !err.empty())
         return err;
-    if (auto err = data_->commit(); !err.empty())
+    if (auto err = data_file_->commit(); !err.empty())
         return err;
-    data_.reset();
-    sidecar_.reset();
+    data_file_.reset();
+    sidecar_file_.reset();
     if (first_path_.empty())
         first_path_ = path;
     last_path_ = path;
     last_sidecar_path_ = path + ".json";
     last_sidecar_meta_ = meta;
     last_sidecar_analyses_ = analyses;
-    if (o_.repeat == 1)
+    if (options_.repeat == 1)
         std::fprintf(stderr, "zentu-acq: wrote %s (metadata in %s.json)\n", path.c_str(), path.c_str());
     return "";
 }
@@ -144,36 +145,44 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
 std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt)
 {
     std::string err;
-    if (o_.to_stdout) {
-        const std::string bytes = capture_bytes(c, meta, format_ending(o_.format));
-        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+    if (options_.to_stdout) {
+        // Raw samples on a little-endian host are the capture's own bytes:
+        // written as they are, without a copy of 2 bytes a sample.
+        bool written;
+        if (options_.format == OutputFormat::Bin && std::endian::native == std::endian::little) {
+            written = std::fwrite(c.data.data(), sizeof c.data[0], c.data.size(), stdout) == c.data.size();
+        } else {
+            const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
+            written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        }
+        if (!written || std::fflush(stdout) != 0)
             err = std::string("cannot write the samples to standard output: ") + std::strerror(errno);
-    } else if (o_.format == OutputFormat::Hdf5) {
-        const bool repeated = o_.repeat != 1;
-        if (!written_) {
-            err = h5_->create(data_->temp(), o_.out, c, meta, data_->unnamed());
+    } else if (options_.format == OutputFormat::Hdf5) {
+        const bool repeated = options_.repeat != 1;
+        if (!captures_written_) {
+            err = hdf5_file_->create(data_file_->temp(), options_.out, c, meta, data_file_->unnamed());
             // A repeated run's file takes its place with its first capture
             // and grows there, in SWMR mode for readers that follow it.
             if (err.empty() && repeated)
-                err = h5_->close();
+                err = hdf5_file_->close();
             if (err.empty() && repeated)
-                err = data_->commit();
+                err = data_file_->commit();
             if (err.empty() && repeated)
-                err = h5_->open(o_.out, o_.out, true);
-            if (err.empty() && repeated && !same_file(h5_->descriptor(), data_->fd()))
-                err = "cannot write " + o_.out + ": another program replaced it";
+                err = hdf5_file_->open(options_.out, options_.out, true);
+            if (err.empty() && repeated && !same_file(hdf5_file_->descriptor(), data_file_->fd()))
+                err = "cannot write " + options_.out + ": another program replaced it";
             if (err.empty())
-                first_path_ = last_path_ = o_.out;
+                first_path_ = last_path_ = options_.out;
         } else {
-            err = h5_->append(c);
+            err = hdf5_file_->append(c);
             if (err.empty())
-                err = h5_->record_missing(meta.missing_captures);
+                err = hdf5_file_->record_missing(meta.missing_captures);
         }
     } else {
         err = write_separate(c, meta, attempt);
     }
     if (err.empty()) {
-        ++written_;
+        ++captures_written_;
         missing_written_ = meta.missing_captures.size();
     }
     return err;
@@ -181,18 +190,18 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
 
 std::string CaptureOutput::record_missing(const kit::CaptureMeta &meta)
 {
-    return h5_ && h5_->is_open() ? h5_->record_missing(meta.missing_captures) : "";
+    return hdf5_file_ && hdf5_file_->is_open() ? hdf5_file_->record_missing(meta.missing_captures) : "";
 }
 
 std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Capture *last,
                                   const std::vector<kit::ChannelAnalysis> &analyses)
 {
-    if (h5_ && h5_->is_open()) {
-        std::string err = h5_->record_missing(meta.missing_captures);
-        const std::string closed = h5_->close();
+    if (hdf5_file_ && hdf5_file_->is_open()) {
+        std::string err = hdf5_file_->record_missing(meta.missing_captures);
+        const std::string closed = hdf5_file_->close();
         if (!err.empty() || !closed.empty())
             return err.empty() ? closed : err;
-    } else if (written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {
+    } else if (captures_written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {
         kit::CaptureMeta m = last_sidecar_meta_;
         m.missing_captures = meta.missing_captures;
         kit::PendingFile f(last_sidecar_path_);
@@ -203,26 +212,26 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
         if (auto err = f.commit(); !err.empty())
             return err;
     }
-    if (written_ && o_.format == OutputFormat::Hdf5 && data_ && !o_.to_stdout) {
-        if (auto err = data_->commit(); !err.empty())
+    if (captures_written_ && options_.format == OutputFormat::Hdf5 && data_file_ && !options_.to_stdout) {
+        if (auto err = data_file_->commit(); !err.empty())
             return err;
-        if (o_.repeat == 1)
-            std::fprintf(stderr, "zentu-acq: wrote %s\n", o_.out.c_str());
+        if (options_.repeat == 1)
+            std::fprintf(stderr, "zentu-acq: wrote %s\n", options_.out.c_str());
         else
-            std::fprintf(stderr, "zentu-acq: wrote %s (%zu captures)\n", o_.out.c_str(), written_);
-    } else if (written_ && o_.repeat != 1 && !o_.to_stdout) {
-        std::fprintf(stderr, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", written_,
+            std::fprintf(stderr, "zentu-acq: wrote %s (%zu captures)\n", options_.out.c_str(), captures_written_);
+    } else if (captures_written_ && options_.repeat != 1 && !options_.to_stdout) {
+        std::fprintf(stderr, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", captures_written_,
                      first_path_.c_str(), last_path_.c_str());
     }
-    if (plot_ && last) {
-        if (auto err = put(plot_svg_ ? *plot_svg_ : *plot_, svg_picture(*last, meta, analyses)); !err.empty())
+    if (picture_file_ && last) {
+        if (auto err = put(picture_svg_file_ ? *picture_svg_file_ : *picture_file_, svg_picture(*last, meta, analyses)); !err.empty())
             return err;
-        if (plot_svg_)
-            if (auto err = render_png(*plot_svg_, *plot_, o_.plot); !err.empty())
+        if (picture_svg_file_)
+            if (auto err = render_png(*picture_svg_file_, *picture_file_, options_.plot); !err.empty())
                 return err;
-        if (auto err = plot_->commit(); !err.empty())
+        if (auto err = picture_file_->commit(); !err.empty())
             return err;
-        std::fprintf(stderr, "zentu-acq: wrote %s\n", o_.plot.c_str());
+        std::fprintf(stderr, "zentu-acq: wrote %s\n", options_.plot.c_str());
     }
     return "";
 }

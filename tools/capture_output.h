@@ -44,11 +44,11 @@ public:
 private:
     std::string write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt);
 
-    const AcqOptions &o_;
+    const AcqOptions &options_;
     std::string error_;
-    std::unique_ptr<kit::PendingFile> data_, sidecar_, plot_, plot_svg_;
-    std::unique_ptr<kit::Hdf5Output> h5_;
-    std::size_t written_ = 0;
+    std::unique_ptr<kit::PendingFile> data_file_, sidecar_file_, picture_file_, picture_svg_file_;
+    std::unique_ptr<kit::Hdf5Output> hdf5_file_;
+    std::size_t captures_written_ = 0;
     std::size_t missing_written_ = 0;  // missing captures the last write recorded
     // The last separate file's sidecar, to be rewritten at the end.
     std::string last_sidecar_path_, first_path_, last_path_;

@@ -18,9 +18,9 @@ inline bool apply_tone(const std::string &item, std::array<sim::Tone, 10> &tones
         return false;
     sim::Tone t = tones[text->channel - 1];
     t.frequency_hz = text->frequency_hz;
-    double *rest[] = {&t.amplitude, &t.offset, &t.noise_rms, &t.phase_rad};
-    for (std::size_t k = 0; k < text->rest.size(); ++k)
-        *rest[k] = text->rest[k];
+    double *given[] = {&t.amplitude, &t.offset, &t.noise_rms, &t.phase_rad};
+    for (std::size_t k = 0; k < text->amplitude_offset_noise_phase.size(); ++k)
+        *given[k] = text->amplitude_offset_noise_phase[k];
     tones[text->channel - 1] = t;
     return true;
 }

@@ -21,12 +21,12 @@ public:
         if (installed_)
             return;
         installed_ = true;
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-            fds_[0] = fds_[1] = -1;
-        if (pipe2(second_, O_CLOEXEC | O_NONBLOCK) != 0)
-            second_[0] = second_[1] = -1;
-        write_fd_ = fds_[1];
-        second_write_fd_ = second_[1];
+        if (pipe2(first_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+            first_pipe_[0] = first_pipe_[1] = -1;
+        if (pipe2(second_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+            second_pipe_[0] = second_pipe_[1] = -1;
+        first_write_fd_ = first_pipe_[1];
+        second_write_fd_ = second_pipe_[1];
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -44,37 +44,37 @@ public:
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    int fd() const { return fds_[0]; }
+    int fd() const { return first_pipe_[0]; }
     // Readable from the second stop signal on: "stop at once" where the
     // first only asks to end after the work in hand.
-    int second_fd() const { return second_[0]; }
+    int second_fd() const { return second_pipe_[0]; }
     // The first stop signal received, or 0.
-    static int caught() { return caught_; }
+    static int caught() { return first_signal_; }
     // The second stop signal received, or 0.
-    static int second() { return second_sig_; }
-    static int count() { return count_; }
+    static int second() { return second_signal_; }
+    static int count() { return signals_received_; }
 
 private:
     static void on_signal(int sig)
     {
         const int saved = errno;
-        if (!caught_)
-            caught_ = sig;
-        else if (!second_sig_)
-            second_sig_ = sig;
-        if (count_ < 2)
-            count_ = count_ + 1;
-        if (write_fd_ >= 0)
-            (void)!write(write_fd_, "", 1);
-        if (count_ >= 2 && second_write_fd_ >= 0)
+        if (!first_signal_)
+            first_signal_ = sig;
+        else if (!second_signal_)
+            second_signal_ = sig;
+        if (signals_received_ < 2)
+            signals_received_ = signals_received_ + 1;
+        if (first_write_fd_ >= 0)
+            (void)!write(first_write_fd_, "", 1);
+        if (signals_received_ >= 2 && second_write_fd_ >= 0)
             (void)!write(second_write_fd_, "", 1);
         errno = saved;
     }
 
     static inline bool installed_ = false;
-    static inline int fds_[2] = {-1, -1}, second_[2] = {-1, -1};
-    static inline volatile sig_atomic_t caught_ = 0, second_sig_ = 0, count_ = 0;
-    static inline int write_fd_ = -1, second_write_fd_ = -1;
+    static inline int first_pipe_[2] = {-1, -1}, second_pipe_[2] = {-1, -1};
+    static inline volatile sig_atomic_t first_signal_ = 0, second_signal_ = 0, signals_received_ = 0;
+    static inline int first_write_fd_ = -1, second_write_fd_ = -1;
 };
 
 }  // namespace zentu::tools

@@ -17,13 +17,13 @@ inline constexpr const char *kToneSyntax = "CH:HZ[:AMPL[:OFFSET[:NOISE[:PHASE]]]
 struct ToneText {
     unsigned channel = 0;
     double frequency_hz = 0;
-    std::vector<double> rest;  // amplitude, offset, noise rms, phase: those given
+    std::vector<double> amplitude_offset_noise_phase;  // amplitude, offset, noise rms, phase: those given
 };
 
 // Nothing on a syntax error.
 inline std::optional<ToneText> parse_tone(const std::string &item)
 {
-    auto f = fields(item);
+    auto f = split_colons(item);
     auto ch = parse_u32(f[0]);
     auto hz = f.size() > 1 ? parse_frequency(f[1]) : std::nullopt;
     if (!ch || *ch < 1 || *ch > 10 || !hz || f.size() > 6)
@@ -33,7 +33,7 @@ inline std::optional<ToneText> parse_tone(const std::string &item)
         auto v = parse_real(f[k]);
         if (!v)
             return std::nullopt;
-        t.rest.push_back(*v);
+        t.amplitude_offset_noise_phase.push_back(*v);
     }
     return t;
 }

@@ -227,7 +227,7 @@ std::optional<double> parse_real(const std::string &text)
     return p ? std::optional<double>(p.value) : std::nullopt;
 }
 
-std::vector<std::string> fields(const std::string &text)
+std::vector<std::string> split_colons(const std::string &text)
 {
     std::vector<std::string> out;
     std::size_t at = 0;

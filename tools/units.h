@@ -55,6 +55,6 @@ std::optional<uint32_t> parse_u32(const std::string &text);
 std::optional<double> parse_real(const std::string &text);
 
 // "a:b:c" -> {"a", "b", "c"}
-std::vector<std::string> fields(const std::string &text);
+std::vector<std::string> split_colons(const std::string &text);
 
 }  // namespace zentu::tools

@@ -81,7 +81,7 @@ void print_json(const Si5326Parms_ &p, uint64_t fout)
 // FROM:TO:STEP; "" or what is wrong with it.
 std::string parse_sweep(const std::string &s, uint64_t &from, uint64_t &to, uint64_t &step)
 {
-    auto f = zentu::tools::fields(s);
+    auto f = zentu::tools::split_colons(s);
     if (f.size() != 3)
         return "not FROM:TO:STEP: " + s;
     const zentu::tools::WholeRange any{1, UINT64_MAX, "Hz"};

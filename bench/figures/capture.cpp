@@ -1,12 +1,15 @@
-// A ten-channel capture of 1 Mi samples from the simulated board: zentu-acq's
-// read loop against plain preads; the board's sample generation alone; and
-// what an AIO context of its own per capture would add.
+// A ten-channel capture of 1 Mi samples from the simulated board: the kit's
+// capture session (arm, one AIO read of the whole capture), as zentu-acq and
+// the Python package take it, against an arm and a plain pread of it; the
+// board's sample generation alone; and what an AIO context of its own per
+// capture would add.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <span>
 
+#include "board/board_lock.h"
 #include "counting.h"
 #include "figures.h"
 #include "measure.h"
@@ -17,48 +20,39 @@ namespace {
 constexpr size_t kPiece = 1 << 20;
 }
 
-ArmedBoard::ArmedBoard() : fd(open(sim.path().c_str(), O_RDWR))
+kit::CaptureRequest ten_channels()
 {
-    if (fd < 0)
-        die_errno("opening the simulated board");
+    return {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, kCaptureSamples, std::chrono::seconds(10)};
+}
+
+SessionBoard::SessionBoard()
+{
+    if (auto err = kit::open_board(sim.path(), kit::BoardLock::Exclusive, dev); !err.empty())
+        die(("opening the simulated board: " + err).c_str());
+    session = std::make_unique<kit::CaptureSession>(dev.fd(), kit::SessionOptions{kit::BoardLock::Exclusive});
     Quiet q;
-    if (zentuSetup(fd, nullptr, 0xFFFFFFFFu, 0) != 0 ||
-        zentuSetCount(fd, sis8300BuildChannelSel(1, 10), kCaptureSamples) != 0 || zentuArm(fd, 0) != 0)
-        die("arming the simulated board failed");
+    if (!session->setup(nullptr, 0xFFFFFFFFu, false).complete() || !session->prepare(ten_channels()).complete())
+        die("setting the simulated board up failed");
 }
 
-ArmedBoard::~ArmedBoard()
+long capture_session(SessionBoard &b, std::byte *buf)
 {
-    close(fd);
-}
-
-// 1 MiB pieces through the C++ layer, each a timed read against the one
-// deadline.  The AIO context is made beforehand, as zentu-acq does:
-// destroying one waits for the kernel (tens of ms).
-long capture_timed(AioContext &ctx, int fd, std::byte *buf)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    size_t done = 0;
-    long allocs = 0;
-    while (done < kCaptureBytes) {
-        auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-        size_t n = std::min(kPiece, kCaptureBytes - done);
-        Counting counting;
-        auto r = timed_read(ctx, fd, {buf + done, n}, static_cast<off_t>(done),
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        allocs += counting.stop().allocs;
-        if (r.timed_out || r.bytes == 0)
-            die(fmt("the capture stopped at %zu bytes", done).c_str());
-        done += r.bytes;
-    }
+    static const kit::CaptureRequest request = ten_channels();
+    Counting counting;
+    const auto got = b.session->capture(request, {std::span(buf, kCaptureBytes), {}});
+    const long allocs = counting.stop().allocs;
+    if (!got.complete())
+        die(("the capture did not complete: " + got.message).c_str());
     return allocs;
 }
 
-void capture_pread(int fd, std::byte *buf)
+void capture_pread(SessionBoard &b, std::byte *buf)
 {
+    if (zentuArm(b.dev.fd(), 0) != 0)
+        die_errno("arming the simulated board");
     size_t done = 0;
     while (done < kCaptureBytes) {
-        ssize_t r = pread(fd, buf + done, std::min(kPiece, kCaptureBytes - done), static_cast<off_t>(done));
+        ssize_t r = pread(b.dev.fd(), buf + done, kCaptureBytes - done, static_cast<off_t>(done));
         if (r <= 0)
             die_errno("pread of the capture");
         done += static_cast<size_t>(r);
@@ -67,20 +61,19 @@ void capture_pread(int fd, std::byte *buf)
 
 void figure_capture()
 {
-    ArmedBoard b;
-    AioContext ctx(1);
+    SessionBoard b;
     std::vector<std::byte> buf(kCaptureBytes), ref(kCaptureBytes);
     long capture_allocs = 0;
-    capture_timed(ctx, b.fd, buf.data());
-    capture_pread(b.fd, ref.data());
+    capture_session(b, buf.data());
+    capture_pread(b, ref.data());
     if (buf != ref)
         die("the two reads of the capture differ");
     Paired p = alternate(
-        3 * opt.scale + 1, [&] { capture_allocs = capture_timed(ctx, b.fd, buf.data()); },
-        [&] { capture_pread(b.fd, ref.data()); });
-    add_ratio("capture 10 x 1 Mi samples: zentu-acq's read loop (timed reads of 1 MiB) against pread of 1 MiB",
+        3 * opt.scale + 1, [&] { capture_allocs = capture_session(b, buf.data()); },
+        [&] { capture_pread(b, ref.data()); });
+    add_ratio("capture 10 x 1 Mi samples: the capture session (arm, one AIO read) against arm + pread of the whole capture",
               median(p.a), median(p.b), median(p.ratio), 1.2);
-    add_memory("allocations per timed read of the capture (20 reads)", fmt("%ld", capture_allocs));
+    add_memory("allocations per capture through the session", fmt("%ld", capture_allocs));
 
     // The board's side alone: generating the samples, no device file.
     std::vector<double> gen;

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/session.h"
 #include "simulated_board.h"
 #include "zentu.hpp"
 
@@ -25,6 +27,7 @@ void figure_memory(const char *self);
 void figure_analysis();
 void figure_hdf5_write();
 void figure_tango();
+void figure_acq();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over
@@ -47,18 +50,21 @@ SweepResult run_sweep(const std::vector<PlanInput> &inputs, bool wb);
 inline constexpr unsigned kCaptureSamples = 1u << 20;
 inline constexpr size_t kCaptureBytes = 10 * size_t{kCaptureSamples} * 2;
 
-// A simulated board set up from its oscillator and armed for ten channels.
-struct ArmedBoard {
+// A simulated board set up from its oscillator, opened under its exclusive
+// lock, with a capture session whose count is set for ten channels.
+struct SessionBoard {
     sim::SimulatedBoard sim;
-    int fd;
-    ArmedBoard();
-    ~ArmedBoard();
-    ArmedBoard(const ArmedBoard &) = delete;
-    ArmedBoard &operator=(const ArmedBoard &) = delete;
+    Device dev;
+    std::unique_ptr<kit::CaptureSession> session;
+    SessionBoard();
 };
-// zentu-acq's read loop; returns the allocations it made.
-long capture_timed(AioContext &ctx, int fd, std::byte *buf);
-void capture_pread(int fd, std::byte *buf);
+// Ten channels of kCaptureSamples, as zentu-acq -c 1-10 -s 1Mi asks.
+kit::CaptureRequest ten_channels();
+// One capture through the session (arm, one read of the whole capture);
+// returns the allocations it made.
+long capture_session(SessionBoard &b, std::byte *buf);
+// The same by hand: arm, then pread of the whole capture.
+void capture_pread(SessionBoard &b, std::byte *buf);
 
 // Ten channels of kCaptureSamples at 125 MHz, each a tone between bins at
 // -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.

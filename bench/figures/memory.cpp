@@ -66,19 +66,17 @@ int child_main(const std::string &what)
         run_sweep(inputs, false);
         run_sweep(inputs, true);
     } else if (what == "capture") {
-        ArmedBoard b;
-        AioContext ctx(1);
+        SessionBoard b;
         std::vector<std::byte> buf(kCaptureBytes);
-        capture_timed(ctx, b.fd, buf.data());
+        capture_session(b, buf.data());
     } else if (what == "capture-loop" || what == "pread-loop") {
-        ArmedBoard b;
-        AioContext ctx(1);
+        SessionBoard b;
         std::vector<std::byte> buf(kCaptureBytes);
         for (int i = 0; i < 20; ++i) {
             if (what == "capture-loop")
-                capture_timed(ctx, b.fd, buf.data());
+                capture_session(b, buf.data());
             else
-                capture_pread(b.fd, buf.data());
+                capture_pread(b, buf.data());
         }
     } else if (what.rfind("saio-", 0) == 0 || what.rfind("pread-", 0) == 0) {
         const bool saio = what[0] == 's';

@@ -16,7 +16,8 @@
 
 namespace zentu::bench {
 
-#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH) && defined(ZENTU_ACQ)
+#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH) && defined(ZENTU_ACQ) && \
+    defined(ZENTU_TANGO_MONITOR)
 namespace {
 
 constexpr int kCaptures = 10;
@@ -72,7 +73,11 @@ void figure_tango()
 
 void figure_tango()
 {
-    add_info("tango: the TANGO device server", "not built (needs the Python package)");
+#if defined(ZENTU_PYTHON) && defined(ZENTU_ACQ)
+    add_info("tango: the TANGO device server", "not built (its monitor module needs libtango-dev)");
+#else
+    add_info("tango: the TANGO device server", "not built (needs the Python package and zentu-acq)");
+#endif
 }
 
 #endif

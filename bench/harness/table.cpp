@@ -51,6 +51,11 @@ void add_info(std::string figure, std::string measured, std::string reference)
     rows.push_back({std::move(figure), std::move(measured), std::move(reference), "-", "report", "(info)"});
 }
 
+void add_failure(std::string figure, std::string why)
+{
+    rows.push_back({std::move(figure), "not measured: " + std::move(why), "-", "-", "-", "FAILED"});
+}
+
 void add_memory(std::string figure, std::string value, bool first)
 {
     if (first)

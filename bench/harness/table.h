@@ -14,6 +14,8 @@ std::string dur(double ns);
 void add_ratio(std::string figure, double measured_ns, double reference_ns, double ratio, double goal);
 // A figure without a reference.
 void add_info(std::string figure, std::string measured, std::string reference = "-");
+// A figure that could not be measured, and why.
+void add_failure(std::string figure, std::string why);
 void add_memory(std::string figure, std::string value, bool first = false);
 
 void print_tables();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +22,21 @@ bool ends_with(const std::string &s, const char *suffix)
            });
 }
 
-void put_le16(std::string &out, int16_t v)
+// The samples as 16-bit little-endian words: on a little-endian host the
+// memory's own bytes, copied at once (a byte at a time costs a capture of
+// 20 MiB tens of milliseconds).
+void put_samples(std::string &out, const std::vector<int16_t> &data)
 {
-    auto u = static_cast<uint16_t>(v);
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
+    if constexpr (std::endian::native == std::endian::little) {
+        out.append(reinterpret_cast<const char *>(data.data()), data.size() * 2);
+    } else {
+        out.reserve(out.size() + data.size() * 2);
+        for (int16_t v : data) {
+            const auto u = static_cast<uint16_t>(v);
+            out.push_back(static_cast<char>(u & 0xFF));
+            out.push_back(static_cast<char>(u >> 8));
+        }
+    }
 }
 
 std::string npy(const Capture &c)
@@ -40,18 +51,14 @@ std::string npy(const Capture &c)
     out.push_back(static_cast<char>(header.size() & 0xFF));
     out.push_back(static_cast<char>(header.size() >> 8));
     out += header;
-    out.reserve(out.size() + c.data.size() * 2);
-    for (int16_t v : c.data)
-        put_le16(out, v);
+    put_samples(out, c.data);
     return out;
 }
 
 std::string raw(const Capture &c)
 {
     std::string out;
-    out.reserve(c.data.size() * 2);
-    for (int16_t v : c.data)
-        put_le16(out, v);
+    put_samples(out, c.data);
     return out;
 }
 

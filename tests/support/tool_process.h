@@ -259,12 +259,28 @@ private:
 // parent's pid.
 inline bool proc_stat(pid_t pid, char &state, pid_t &ppid, std::string &comm)
 {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto open = s.find('('), close = s.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
+    // Read by hand: a process that ends between the open and the read fails
+    // the read (ESRCH), which a stream would throw for; it is gone.
+    std::string s;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    comm = s.substr(open + 1, close - open - 1);
-    std::istringstream is(s.substr(close + 2));
+    char buf[1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const auto name_start = s.find('('), name_end = s.rfind(')');
+    if (name_start == std::string::npos || name_end == std::string::npos)
+        return false;
+    comm = s.substr(name_start + 1, name_end - name_start - 1);
+    std::istringstream is(s.substr(name_end + 2));
     return static_cast<bool>(is >> state >> ppid);
 }
 
