@@ -14,6 +14,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "board_fixture.h"
 #include "tool_process.h"
 #include "zentu_acq_helpers.h"
@@ -44,12 +46,14 @@ TEST_F(AcqOnEightChannels, AChannelAboveTheBoardsCountFailsBeforeTheSetup)
     EXPECT_EQ(r.err, "zentu-acq: using the board at " + simboard().path() +
                          "\nzentu-acq: channel 9 is not on this board: it has 8 channels (firmware version "
                          "0x00002402)\n");
+    // Reads only: the version, the options, and the version again for the
+    // library's channel count.
     const auto t = trace();
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].kind, sim::Req::Read);
-    EXPECT_EQ(t[0].reg, 0u);
-    EXPECT_EQ(t[1].kind, sim::Req::Read);
-    EXPECT_EQ(t[1].reg, 5u);
+    ASSERT_EQ(t.size(), 3u);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(t[i].kind, sim::Req::Read) << i;
+        EXPECT_EQ(t[i].reg, (std::array<unsigned, 3>{0, 5, 0}[i])) << i;
+    }
     EXPECT_EQ(entries(d.path()), 0);
 }
 
