@@ -1,13 +1,14 @@
 #include "board.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
+#include "board/board_info.h"
 #include "errors.h"
 #include "zentu.h"
 
@@ -21,31 +22,72 @@ std::string hex(unsigned v)
     return b;
 }
 
+kit::BoardLock lock_kind(py::handle lock)
+{
+    if (lock.is_none())
+        return kit::BoardLock::None;
+    if (PyUnicode_Check(lock.ptr())) {
+        const auto name = lock.cast<std::string>();
+        if (name == "exclusive")
+            return kit::BoardLock::Exclusive;
+        if (name == "shared")
+            return kit::BoardLock::Shared;
+    }
+    raise(PyExc_ValueError, "lock must be \"exclusive\", \"shared\" or None, not " +
+                                py::repr(lock).cast<std::string>());
+}
+
+// Runs fn, which throws the kit's exceptions, with the GIL released and
+// the board's mutex held; then raises what it threw as OSError.
+template <class Fn>
+void kit_call(std::mutex &mu, Fn &&fn)
+{
+    std::exception_ptr failure;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard lock(mu);
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            raise_caught_kit_error();
+        }
+    }
+}
+
 }  // namespace
 
-Board::Board(const std::string &path) : path_(path)
+Board::Board(const std::string &path, py::handle lock) : path_(path)
 {
     // open(2) would stop at the NUL and open another file.
     if (path.find('\0') != std::string::npos)
         throw py::value_error("embedded null byte");
+    lock_ = lock_kind(lock);
     reap_graves();
-    int fd, err = 0;
+    std::string why;
+    int err = 0;
     {
         py::gil_scoped_release nogil;
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        err = errno;
+        why = kit::open_board(path, lock_, dev_, &err);
     }
-    if (fd < 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
+    // Another holder of the lock: EBUSY, the device is in use, rather than
+    // flock's EWOULDBLOCK, which asks to try again at once.
+    if (!why.empty() && err == EWOULDBLOCK)
+        raise_os_text(EBUSY, why);
+    if (!why.empty())
+        raise_os_text(err, why, &path);
     if (saio_ctx_create(kSlots, &reads_.ctx) != 0) {
         const int e = errno;
-        ::close(fd);
+        dev_ = zentu::Device();
         raise_os(e, "saio_ctx_create");
     }
-    fd_ = fd;
+    fd_ = dev_.fd();
 }
 
 Board::~Board()
@@ -99,6 +141,7 @@ void Board::write_reg(py::handle reg_o, py::handle value_o)
     const auto reg = static_cast<unsigned>(whole(reg_o, "reg", 0, 0xFFFFFFFFu));
     const auto value = static_cast<uint32_t>(whole(value_o, "value", 0, 0xFFFFFFFFu));
     check_open();
+    check_writable(("zentuWriteReg " + hex(reg)).c_str());
     int rc, err;
     {
         py::gil_scoped_release nogil;
@@ -130,6 +173,7 @@ void Board::setup(py::object plan, unsigned int clkhl, bool exttrig)
         p.wb = t[8].cast<bool>() ? 1 : 0;
     }
     check_open();
+    check_writable("zentuSetup");
     int rc, err;
     {
         py::gil_scoped_release nogil;
@@ -142,46 +186,56 @@ void Board::setup(py::object plan, unsigned int clkhl, bool exttrig)
         raise_os(err, "zentuSetup");
 }
 
-py::tuple Board::info()
+py::tuple Board::info(py::handle fin_o)
+{
+    const auto fin = static_cast<unsigned long>(whole(fin_o, "fin", 1, 4294967295u));
+    check_open();
+    // The serial interfaces are read by transactions of several requests.
+    check_writable("Board.info (it reads the chips through their serial interfaces)");
+    std::string json;
+    int status = -1;
+    kit_call(mu_, [&] {
+        json = kit::board_info_json(kit::read_board_info(fd_, path_, fin));
+        status = si5326_status(fd_);
+    });
+    return py::make_tuple(json, status >= 0 ? py::cast(status) : py::none());
+}
+
+py::object Board::fclk_max()
 {
     check_open();
-    struct Fail {
-        int err = 0;
-        std::string call;
-    } fail;
-    uint32_t version = 0;
-    int id = -1, status = -1;
-    unsigned grade = 0;
-    unsigned long fclk = 0;
+    unsigned long f = 0;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
-        errno = 0;
-        if (zentuReadReg(fd_, 0x00, &version) != 0) {
-            fail = {errno, "zentuReadReg 0x0"};
-        } else if (errno = 0, (id = zentuGetADC_ID(fd_)) < 0) {
-            fail = {errno, "zentuGetADC_ID"};
-        } else if (int e = adc_grade(grade); e != 0) {
-            fail = {e, "reading the ADC's grade register 0x02"};
-        } else {
-            errno = 0;
-            fclk = zentuGetFclkMax(fd_);
-            if (fclk == 0 && errno != 0)
-                fail = {errno, "zentuGetFclkMax"};
-            else
-                status = si5326_status(fd_);
-        }
+        f = zentuGetFclkMax(fd_);
     }
-    if (!fail.call.empty())
-        raise_os(fail.err, fail.call);
-    return py::make_tuple(version, id, grade, fclk ? py::cast(fclk) : py::none(),
-                          status >= 0 ? py::cast(status) : py::none());
+    return f ? py::cast(f) : py::none();
+}
+
+py::object Board::lock() const
+{
+    switch (lock_) {
+    case kit::BoardLock::Exclusive: return py::str("exclusive");
+    case kit::BoardLock::Shared: return py::str("shared");
+    case kit::BoardLock::None: break;
+    }
+    return py::none();
 }
 
 void Board::check_open() const
 {
     if (fd_ < 0)
         raise(PyExc_ValueError, "I/O operation on a closed board");
+}
+
+void Board::check_writable(const char *what) const
+{
+    if (lock_ != kit::BoardLock::Shared)
+        return;
+    const py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
+    raise(unsupported.ptr(), std::string(what) + ": the board is open with a shared lock, which allows register "
+                                                 "reads only (open it with lock=\"exclusive\")");
 }
 
 void Board::close_locked()
@@ -195,36 +249,17 @@ void Board::close_locked()
         }
     }
     reads_.release_owners();
-    ::close(fd_);
+    dev_ = zentu::Device();
     fd_ = -1;
-}
-
-// Register 0x02 of ADC instance 0 through the ADC serial interface
-// (0x48): a read command, then the busy bit (27) polled until clear.
-int Board::adc_grade(unsigned &grade) const
-{
-    constexpr unsigned kAdcSpi = 0x48;
-    if (zentuWriteReg(fd_, kAdcSpi, (1u << 23) | (0x02u << 8)) != 0)
-        return errno ? errno : EIO;
-    for (int round = 0; round < 100; ++round) {
-        timespec ten_us{0, 10000};
-        nanosleep(&ten_us, nullptr);
-        uint32_t v = 0;
-        if (zentuReadReg(fd_, kAdcSpi, &v) != 0)
-            return errno ? errno : EIO;
-        if (!(v & (1u << 27))) {
-            grade = v & 0xFF;
-            return 0;
-        }
-    }
-    return ETIMEDOUT;
 }
 
 void register_board(py::module_ &m)
 {
     py::class_<Board>(m, "Board", "An open device file of the board (the compiled base of zentu.Board).")
-        .def(py::init<const std::string &>(), py::arg("path"))
+        .def(py::init<const std::string &, py::handle>(), py::arg("path"), py::arg("lock") = "exclusive")
         .def_property_readonly("path", &Board::path, "The device file's path.")
+        .def_property_readonly("lock", &Board::lock,
+                               "The board's lock this object holds: \"exclusive\", \"shared\" or None.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def("fileno", &Board::fileno, "fileno() -> int\n\nThe descriptor of the device file.")
         .def("close", &Board::close,
@@ -236,7 +271,8 @@ void register_board(py::module_ &m)
              "write_reg(reg, value)\n\nWrite a 32-bit value to board register reg (zentuWriteReg).\n"
              "OSError on failure.")
         .def("_setup", &Board::setup, py::arg("plan"), py::arg("clkhl"), py::arg("exttrig"))
-        .def("_info", &Board::info)
+        .def("_info", &Board::info, py::arg("fin"))
+        .def("_fclk_max", &Board::fclk_max)
         // Positional only: pybind11 keeps an object for every call made
         // with keywords, and a capture loop must make no garbage.  The
         // Python layer's Board.capture takes the keywords.

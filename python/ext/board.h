@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "board/board_lock.h"
 #include "capture.h"
+#include "zentu.hpp"
 
 namespace zentu::py_ext {
 
@@ -16,13 +18,16 @@ namespace py = pybind11;
 
 class Board {
 public:
-    explicit Board(const std::string &path);
+    // lock: "exclusive", "shared" or None, taken as the tools take it
+    // (kit/board/board_lock.h).
+    Board(const std::string &path, py::handle lock);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
     const std::string &path() const { return path_; }
     bool closed() const { return fd_ < 0; }
+    py::object lock() const;
     int fileno() const;
     void close();
 
@@ -35,19 +40,25 @@ public:
     // plan: None or (fin, n3, n2h, n2l, n1h, nc, bw, bwsel, wb), checked by
     // the Python layer.
     void setup(py::object plan, unsigned int clkhl, bool exttrig);
-    // (firmware version, ADC chip ID, ADC grade register, maximum clock or
-    // None for an unknown chip, Si5326 status word or None).
-    py::tuple info();
+    // (zentu-info's JSON report for the Si5326 reference fin, the Si5326
+    // status word of si5326_status or None when it failed).
+    py::tuple info(py::handle fin_o);
+    // zentuGetFclkMax, None when it fails or does not know the chip.
+    py::object fclk_max();
     py::object capture(py::handle channels, py::handle samples_o, py::handle timeout_o, py::handle out_o);
 
 private:
     void check_open() const;
+    // Writes, serial transactions and captures need the exclusive lock, or
+    // none taken on purpose: io.UnsupportedOperation under a shared one.
+    void check_writable(const char *what) const;
     // The descriptor goes; a context with reads in flight goes to the graves
     // with its buffers.  GIL held.
     void close_locked();
-    int adc_grade(unsigned &grade) const;
 
-    int fd_ = -1;
+    zentu::Device dev_;
+    int fd_ = -1;  // dev_'s descriptor while open
+    kit::BoardLock lock_ = kit::BoardLock::Exclusive;
     std::string path_;
     // One caller at a time on the board and its context; taken with the
     // GIL released.

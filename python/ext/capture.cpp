@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "channels.h"
 #include "errors.h"
 #include "zentu.h"
 
@@ -32,30 +33,15 @@ timespec to_timespec(Clock::duration d)
 std::mutex g_graves_mu;
 std::vector<Reads> g_graves;
 
-// The channel list as a selector; ValueError/TypeError for a bad one.
+// The channel list as a selector: the kit's checks, then the board's own
+// (an 8-channel firmware refuses 9 and 10 at zentuSetCount).
 Sis8300ChannelSel channel_selector(py::handle channels, size_t &count)
 {
-    if (PyUnicode_Check(channels.ptr()) || PyBytes_Check(channels.ptr()))
-        raise(PyExc_TypeError, "channels must be a sequence of channel numbers");
-    py::object seq = py::reinterpret_steal<py::object>(
-        PySequence_Fast(channels.ptr(), "channels must be a sequence of channel numbers"));
-    if (!seq)
-        throw py::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n < 1 || n > 10)
-        raise(PyExc_ValueError, "channels: 1 to 10 channels, not " + std::to_string(n));
+    const std::vector<unsigned> list = channel_list(channels);
     Sis8300ChannelSel sel = 0;
-    unsigned seen = 0;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const auto ch = static_cast<unsigned>(whole(PySequence_Fast_GET_ITEM(seq.ptr(), k), "a channel", 1, 1000));
-        if (ch < 1 || ch > 10)
-            raise(PyExc_ValueError, "channel " + std::to_string(ch) + ": channels are 1 to 10");
-        if (seen & (1u << ch))
-            raise(PyExc_ValueError, "channel " + std::to_string(ch) + " is named twice");
-        seen |= 1u << ch;
-        sel |= static_cast<Sis8300ChannelSel>(ch) << (4 * k);
-    }
-    count = static_cast<size_t>(n);
+    for (size_t k = 0; k < list.size(); ++k)
+        sel |= static_cast<Sis8300ChannelSel>(list[k]) << (4 * k);
+    count = list.size();
     return sel;
 }
 
@@ -189,6 +175,7 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
         out = py::reinterpret_borrow<py::object>(out_o);
     }
     check_open();
+    check_writable("capture");
     auto *buf = reinterpret_cast<std::byte *>(py::detail::array_proxy(out.ptr())->data);
     const size_t len = nch * size_t{samples} * sizeof(int16_t);
 

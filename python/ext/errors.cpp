@@ -2,21 +2,39 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
 
 namespace zentu::py_ext {
 
 void raise_os(int err, const std::string &call)
 {
+    raise_os_text(err ? err : EIO, call + ": " + std::strerror(err ? err : EIO));
+}
+
+void raise_os_text(int err, const std::string &text, const std::string *filename)
+{
     if (err == 0)
         err = EIO;
-    const std::string text = call + ": " + std::strerror(err);
     // OSError(errno, text) picks the subclass for the errno itself.
     py::object e = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(PyExc_OSError, "is", err, text.c_str()));
+        filename ? PyObject_CallFunction(PyExc_OSError, "iss", err, text.c_str(), filename->c_str())
+                 : PyObject_CallFunction(PyExc_OSError, "is", err, text.c_str()));
     if (!e)
         throw py::error_already_set();
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
     throw py::error_already_set();
+}
+
+void raise_caught_kit_error()
+{
+    try {
+        throw;
+    } catch (const std::system_error &e) {
+        raise_os_text(e.code().value(), e.what());
+    } catch (const std::exception &e) {
+        raise_os_text(EIO, e.what());
+    }
 }
 
 void raise(PyObject *type, const std::string &what)

@@ -14,6 +14,15 @@ namespace py = pybind11;
 // for err (FileNotFoundError, TimeoutError ...); err 0 is taken as EIO.
 [[noreturn]] void raise_os(int err, const std::string &call);
 
+// OSError(err, text) as above, text written out already (the kit's); with
+// filename, if given, as OSError's filename.
+[[noreturn]] void raise_os_text(int err, const std::string &text, const std::string *filename = nullptr);
+
+// The exception of a failed kit call: OSError(errno, what) for a
+// std::system_error, OSError(EIO, what) for any other std::exception.
+// Call inside a catch block only.
+[[noreturn]] void raise_caught_kit_error();
+
 // An exception of type with the text what.
 [[noreturn]] void raise(PyObject *type, const std::string &what);
 
