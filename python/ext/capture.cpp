@@ -20,9 +20,17 @@ namespace zentu::py_ext {
 namespace {
 
 // References the sessions let go of, possibly without the GIL: dropped by
-// release_let_go().
-std::mutex g_let_go_mu;
-std::vector<PyObject *> g_let_go;
+// release_let_go().  Never destroyed: the kit drains its abandoned reads
+// once more at exit, after this module's own statics may be gone.
+struct LetGo {
+    std::mutex mu;
+    std::vector<PyObject *> objects;
+};
+LetGo &let_go()
+{
+    static LetGo *l = new LetGo;
+    return *l;
+}
 
 bool starts_with(const std::string &s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -107,8 +115,9 @@ std::shared_ptr<void> keep_alive(py::handle o)
 {
     Py_INCREF(o.ptr());
     return std::shared_ptr<void>(o.ptr(), [](void *p) {
-        std::lock_guard lock(g_let_go_mu);
-        g_let_go.push_back(static_cast<PyObject *>(p));
+        LetGo &l = let_go();
+        std::lock_guard lock(l.mu);
+        l.objects.push_back(static_cast<PyObject *>(p));
     });
 }
 
@@ -116,8 +125,9 @@ void release_let_go()
 {
     std::vector<PyObject *> go;
     {
-        std::lock_guard lock(g_let_go_mu);
-        go.swap(g_let_go);
+        LetGo &l = let_go();
+        std::lock_guard lock(l.mu);
+        go.swap(l.objects);
     }
     for (PyObject *o : go)
         Py_DECREF(o);
