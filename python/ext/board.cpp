@@ -41,35 +41,6 @@ kit::BoardLock lock_kind(py::handle lock)
                                 py::repr(lock).cast<std::string>());
 }
 
-// Runs fn, which throws the kit's exceptions, with the GIL released and
-// the board's mutex held; logs the library's lines, then raises what fn
-// threw as OSError.
-template <class Fn>
-void kit_call(std::mutex &mu, Fn &&fn)
-{
-    std::exception_ptr failure;
-    Lines lines;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard lock(mu);
-        kit::MessageCapture capture;
-        try {
-            fn();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        lines = capture.messages();
-    }
-    log_lines(lines);
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            raise_caught_kit_error();
-        }
-    }
-}
-
 }  // namespace
 
 Board::Board(const std::string &path, py::handle lock) : path_(path)
@@ -149,18 +120,12 @@ uint32_t Board::read_reg(py::handle reg_o)
     const auto reg = static_cast<unsigned>(whole(reg_o, "reg", 0, 0xFFFFFFFFu));
     check_open();
     uint32_t v = 0;
-    int rc, err;
-    Lines lines;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard lock(mu_);
-        kit::MessageCapture capture;
+    int rc = 0, err = 0;
+    locked([&] {
         errno = 0;
         rc = zentuReadReg(fd_, reg, &v);
         err = errno;
-        lines = capture.messages();
-    }
-    log_lines(lines);
+    });
     if (rc != 0)
         raise_os(err, "zentuReadReg " + hex(reg));
     return v;
@@ -172,20 +137,14 @@ void Board::write_reg(py::handle reg_o, py::handle value_o)
     const auto value = static_cast<uint32_t>(whole(value_o, "value", 0, 0xFFFFFFFFu));
     check_open();
     check_writable(("zentuWriteReg " + hex(reg)).c_str());
-    int rc, err;
-    Lines lines;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard lock(mu_);
-        kit::MessageCapture capture;
+    int rc = 0, err = 0;
+    locked([&] {
         errno = 0;
         rc = zentuWriteReg(fd_, reg, value);
         err = errno;
         // Any register may be the layout's: the next capture sets its count.
         session_->forget_count();
-        lines = capture.messages();
-    }
-    log_lines(lines);
+    });
     if (rc != 0)
         raise_os(err, "zentuWriteReg " + hex(reg));
 }
@@ -211,15 +170,7 @@ void Board::setup(py::object plan, unsigned int clkhl, bool exttrig)
     check_open();
     check_writable("zentuSetup");
     kit::CaptureResult r;
-    Lines lines;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard lock(mu_);
-        kit::MessageCapture capture;
-        r = session_->setup(have_plan ? &p : nullptr, clkhl, exttrig);
-        lines = capture.messages();
-    }
-    log_lines(lines);
+    locked([&] { r = session_->setup(have_plan ? &p : nullptr, clkhl, exttrig); });
     if (!r.complete())
         raise_os(r.error, "zentuSetup");
 }
@@ -232,10 +183,23 @@ py::tuple Board::info(py::handle fin_o)
     check_writable("Board.info (it reads the chips through their serial interfaces)");
     std::string json;
     int status = -1;
-    kit_call(mu_, [&] {
-        json = kit::board_info_json(kit::read_board_info(fd_, path_, fin));
-        status = si5326_status(fd_);
+    // The kit's exceptions are taken to this thread and raised as OSError.
+    std::exception_ptr failure;
+    locked([&] {
+        try {
+            json = kit::board_info_json(kit::read_board_info(fd_, path_, fin));
+            status = si5326_status(fd_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     });
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            raise_caught_kit_error();
+        }
+    }
     return py::make_tuple(json, status >= 0 ? py::cast(status) : py::none());
 }
 
@@ -243,15 +207,7 @@ py::object Board::fclk_max()
 {
     check_open();
     unsigned long f = 0;
-    Lines lines;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard lock(mu_);
-        kit::MessageCapture capture;
-        f = zentuGetFclkMax(fd_);
-        lines = capture.messages();
-    }
-    log_lines(lines);
+    locked([&] { f = zentuGetFclkMax(fd_); });
     return f ? py::cast(f) : py::none();
 }
 

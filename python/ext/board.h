@@ -11,6 +11,7 @@
 
 #include "board/board_lock.h"
 #include "capture/session.h"
+#include "messages.h"
 #include "zentu.hpp"
 
 namespace zentu::py_ext {
@@ -54,6 +55,11 @@ private:
     // Writes, serial transactions and captures need the exclusive lock, or
     // none taken on purpose: io.UnsupportedOperation under a shared one.
     void check_writable(const char *what) const;
+    // Runs fn with the GIL released, the board's mutex held and the
+    // library's lines collected, then logs them; ValueError when another
+    // thread closed the board meanwhile (then fn did not run).
+    template <class Fn>
+    void locked(Fn &&fn);
     // The session goes (reads still in flight, with their arrays, to the
     // kit's list of abandoned reads), the lock and the descriptor with it.
     // GIL held, and mu_ unless no other thread can have the board.
@@ -71,6 +77,23 @@ private:
     std::unique_ptr<kit::CaptureSession> session_;
     std::atomic<bool> interrupt_{false};
 };
+
+template <class Fn>
+void Board::locked(Fn &&fn)
+{
+    Lines lines;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) {
+            kit::MessageCapture capture;
+            fn();
+            lines = capture.messages();
+        }
+    }
+    log_lines(lines);
+    check_open();
+}
 
 void register_board(py::module_ &m);
 

@@ -166,12 +166,17 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     std::shared_ptr<void> token = keep_alive(out);
     kit::CaptureResult r;
     Lines lines;
+    bool closed = false;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
         kit::MessageCapture capture;
-        r = session_->capture(request, {{buf, len}, token});
-        session_->reap();
+        if (!session_) {
+            closed = true;  // by another thread, since check_open()
+        } else {
+            r = session_->capture(request, {{buf, len}, token});
+            session_->reap();
+        }
         lines = capture.messages();
     }
     token.reset();
@@ -183,6 +188,8 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     log_lines(lines);
     if (signalled)
         throw *signalled;
+    if (closed)
+        check_open();
     if (!r.complete())
         raise_failed(r, len, lines);
     return out;
