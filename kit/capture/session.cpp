@@ -416,7 +416,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
     if (request.timeout)
         deadline = since.value_or(armed) + std::chrono::duration_cast<Clock::duration>(*request.timeout);
 
-    const bool checking = options_.keep_waiting && options_.wait_check.count() > 0;
+    const Clock::duration tick = options_.tick;
+    const bool ticking = options_.on_tick && tick > Clock::duration::zero();
     // Until the read in hand is answered, the deadline passes or a stop comes.
     auto wait = [&](auto answered) -> WaitEnd {
         for (;;) {
@@ -426,8 +427,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
             std::optional<Clock::duration> wait_for;
             if (deadline)
                 wait_for = *deadline - Clock::now();
-            if (checking)
-                wait_for = wait_for ? std::min<Clock::duration>(*wait_for, options_.wait_check) : options_.wait_check;
+            if (ticking && (!wait_for || *wait_for > tick))
+                wait_for = tick;
             timespec left;
             if (wait_for)
                 left = to_timespec(*wait_for);
@@ -443,7 +444,7 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
                 return {Wake::Stopped};
             if (deadline && Clock::now() >= *deadline)
                 return {Wake::TimedOut};
-            if (checking && !options_.keep_waiting())
+            if (ticking && !options_.on_tick())
                 return {Wake::Stopped};
         }
     };

@@ -16,7 +16,10 @@
 // setup (or any other count) done behind the session's back.
 //
 // Reads in flight.  A capture is one read of the whole sample block (the
-// device may answer in parts; the rest is then asked for).  When a capture
+// device may answer in parts; the rest is then asked for).  A device that
+// serves a read in parts may hold the submission itself while earlier parts
+// wait (a FUSE device takes 12 parts of up to 1 MiB at once): a timeout or
+// stop then acts once the submission has returned.  When a capture
 // times out or is stopped with its read in flight, the read is cancelled;
 // most devices refuse that, and the read may then still complete into its
 // buffer.  A buffer is therefore never given up while the kernel may write
@@ -131,11 +134,12 @@ struct SessionOptions {
     // Called on the capturing thread when a read is answered and when a
     // capture completes; no lock is held.
     std::function<void(const CaptureProgress &)> on_progress{};
-    // Called on the capturing thread at least every wait_check while a
-    // capture waits (zero: never), no lock held; the capture ends as
-    // Stopped when it returns false.  Python looks at its signals there.
-    std::chrono::milliseconds wait_check{0};
-    std::function<bool()> keep_waiting{};
+    // Called on the capturing thread at least every tick while a capture
+    // waits for its read (0: never); returning false ends the capture as
+    // Stopped.  Where a stop must come from something that is no
+    // descriptor (Python's pending signals).
+    std::chrono::milliseconds tick{0};
+    std::function<bool()> on_tick{};
     unsigned pool = 2;  // the session's own buffers, for capture(request) and run()
     // Reads this session keeps in flight at most (up to kMaxReadsInFlight).
     // A FUSE device takes only so many requests at once (12 by default):

@@ -71,8 +71,8 @@ Board::Board(const std::string &path, py::handle lock) : path_(path)
     // given up on stays in flight with its array, answered later.
     o.in_flight = kit::InFlight::HandOver;
     o.tokens = kit::TokenRelease::OnReap;
-    o.wait_check = std::chrono::milliseconds(100);
-    o.keep_waiting = [] {
+    o.tick = std::chrono::milliseconds(100);
+    o.on_tick = [] {
         // Ctrl-C and other signals: their exception stays set for capture().
         py::gil_scoped_acquire gil;
         return PyErr_CheckSignals() == 0;

@@ -303,6 +303,25 @@ TEST_F(Session, StopFromAnotherThreadEndsTheCaptureUntilResumed)
     close(efd);
 }
 
+TEST_F(Session, TickEndsTheWaitWhenItSaysSo)
+{
+    unsigned ticks = 0;
+    bool stop_at_third = true;
+    SessionOptions o;
+    o.on_wait = [&] { EXPECT_TRUE(board().release_read()); };
+    o.tick = 2ms;
+    o.on_tick = [&] { return ++ticks < 3 || !stop_at_third; };
+    auto session = open(std::move(o));
+    const CaptureRequest r{{1}, 1024, std::nullopt};
+    auto out = samples_for(r);
+    board().hold_reads(1);
+    EXPECT_EQ(session->capture(r, buffer_of(out)).end, CaptureEnd::Stopped);
+    EXPECT_EQ(ticks, 3u);
+    EXPECT_FALSE(session->stopping()) << "a tick ends the capture in hand only";
+    stop_at_third = false;
+    EXPECT_TRUE(session->capture(r, buffer_of(out)).complete());
+}
+
 TEST_F(Session, HandedOverReadKeepsItsBufferUntilAnswered)
 {
     SessionOptions o;
