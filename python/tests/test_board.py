@@ -310,3 +310,13 @@ def test_another_thread_runs_during_a_capture(sim_board):
     assert t1 - t0 >= 0.5
     during = [x for x in ticks if t0 < x < t1]
     assert len(during) >= 10
+
+
+def test_a_register_write_makes_the_next_capture_set_its_count_again(sim_board):
+    b = sim_board(tone=[(1, 5e6, 10000), (2, 1e6, 20000)])
+    b.setup()
+    first = b.capture([1, 2], 1024)
+    # The sample length register behind the capture's back: 16 samples.
+    b.write_reg(0x12A, 0)
+    assert np.array_equal(b.capture([1, 2], 1024), first)
+    assert b.read_reg(0x12A) == 1024 // 16 - 1

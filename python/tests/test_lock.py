@@ -108,3 +108,14 @@ def test_a_closed_board_lets_go_of_the_lock_and_keeps_the_array_of_its_read_in_f
             while sys.getrefcount(out) == held and time.monotonic() < deadline:
                 again.capture([1], 16)
         assert sys.getrefcount(out) == held - 1
+
+
+def test_no_lock_is_taken_on_purpose_and_allows_everything(served):
+    # As the tools' --force: beside a holder of the exclusive lock.
+    with zentu.Board(served), zentu.Board(served, lock=None) as b:
+        assert b.lock is None
+        b.setup()
+        b.write_reg(0x12B, 7)
+        assert b.read_reg(0x12B) == 7
+        assert b.capture("1-2", 64).shape == (2, 64)
+        assert b.info()["channels"] == 10
