@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/json.h"
@@ -38,11 +38,20 @@ std::string hex(uint32_t v, int digits = 8)
     return buf;
 }
 
+// A failed request: what, then the system's text of its errno (a
+// std::system_error, so that a front end has the number too).
+[[noreturn]] void fail(int err, const std::string &what)
+{
+    throw std::system_error(err ? err : EIO, std::generic_category(), what);
+}
+
 uint32_t rd(int fd, unsigned reg)
 {
     uint32_t v = 0;
-    if (zentuReadReg(fd, reg, &v) != 0)
-        throw std::runtime_error("reading register " + hex(reg, 3) + " failed: " + std::strerror(errno));
+    if (zentuReadReg(fd, reg, &v) != 0) {
+        const int err = errno;
+        fail(err, "reading register " + hex(reg, 3) + " failed");
+    }
     return v;
 }
 
@@ -50,10 +59,11 @@ uint32_t rd(int fd, unsigned reg)
 uint8_t si5326_read(int fd, unsigned addr)
 {
     const int v = zentuReadSi5326Reg(fd, addr);
+    const int err = errno;
+    if (v < 0 && err == ETIMEDOUT)
+        throw std::runtime_error("the Si5326 serial interface stays busy");
     if (v < 0)
-        throw std::runtime_error(errno == ETIMEDOUT ? std::string("the Si5326 serial interface stays busy")
-                                                    : "reading Si5326 register " + std::to_string(addr) +
-                                                          " failed: " + std::strerror(errno));
+        fail(err, "reading Si5326 register " + std::to_string(addr) + " failed");
     return static_cast<uint8_t>(v);
 }
 
@@ -149,8 +159,8 @@ BoardInfo read_facts(int fd, const std::string &device, unsigned long fin)
     b.firmware_version = rd(fd, kFirmwareVersion);
     b.firmware_options = rd(fd, kFirmwareOptions);
     const int channels = zentuGetChannelCount(fd);
-    if (channels < 0)
-        throw std::runtime_error(std::string("reading the firmware version failed: ") + std::strerror(errno));
+    if (const int err = errno; channels < 0)
+        fail(err, "reading the firmware version failed");
     b.channels = static_cast<unsigned>(channels);
     b.single_channel_mode = !(b.firmware_options & 0x4);
     b.id0 = rd(fd, kFirmwareId0);
@@ -159,11 +169,12 @@ BoardInfo read_facts(int fd, const std::string &device, unsigned long fin)
     b.frontend = b.id0 == kFrontendId0 && b.id1 == kFrontendId1;
     for (unsigned inst = 0; inst < b.channels / 2; ++inst) {
         ZentuAdcFacts f{};
-        if (zentuGetAdcFacts(fd, inst, &f) != 0)
-            throw std::runtime_error(errno == ETIMEDOUT ? "the serial interface of ADC " + std::to_string(inst) +
-                                                              " stays busy"
-                                                        : "reading ADC " + std::to_string(inst) +
-                                                              " failed: " + std::strerror(errno));
+        if (zentuGetAdcFacts(fd, inst, &f) != 0) {
+            const int err = errno;
+            if (err == ETIMEDOUT)
+                throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) + " stays busy");
+            fail(err, "reading ADC " + std::to_string(inst) + " failed");
+        }
         b.adcs.push_back({inst, static_cast<uint8_t>(f.chip_id), static_cast<uint8_t>(f.grade_reg), f.speed_grade,
                           f.fclk_max});
     }

@@ -1,7 +1,10 @@
 """zentu.Board on simulated boards: captures, setup, registers, info, errors."""
 
 import errno
+import json
 import math
+import os
+import subprocess
 import threading
 import time
 import tracemalloc
@@ -64,15 +67,15 @@ def test_capture_into_out_allocates_nothing(sim_board):
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
-    (dict(channels=[], samples=16), ValueError, "1 to 10 channels"),
-    (dict(channels=[1, 1], samples=16), ValueError, "named twice"),
-    (dict(channels=[11], samples=16), ValueError, "channels are 1 to 10"),
-    (dict(channels=[0], samples=16), ValueError, "a channel must be at least 1$"),
-    (dict(channels=[-1], samples=16), ValueError, "a channel must be at least 1$"),
+    (dict(channels=[], samples=16), ValueError, "^channels: not a channel list: no channels"),
+    (dict(channels=[1, 1], samples=16), ValueError, "^channels: channel 1 is named twice: 1,1$"),
+    (dict(channels=[11], samples=16), ValueError, "^channels: channel 11 is outside 1 to 10: 11$"),
+    (dict(channels=[0], samples=16), ValueError, "^channels: channel 0 is outside 1 to 10: 0$"),
+    (dict(channels=[-1], samples=16), ValueError, "^channels: channel -1 is outside 1 to 10: -1$"),
     (dict(channels=[2, 1, 2], samples=16), ValueError, "channel 2 is named twice"),
-    (dict(channels=[True], samples=16), TypeError, "must be an int, not bool"),
-    (dict(channels="12", samples=16), TypeError, "sequence"),
-    (dict(channels=[1.0], samples=16), TypeError, "must be an int"),
+    (dict(channels=[True], samples=16), TypeError, "ints, not bool$"),
+    (dict(channels="12", samples=16), ValueError, "^channels: channel 12 is outside 1 to 10: 12$"),
+    (dict(channels=[1.0], samples=16), TypeError, "ints, not float$"),
     (dict(channels=5, samples=16), TypeError, "sequence"),
     (dict(channels=[1], samples=24), ValueError, "multiple of 16"),
     (dict(channels=[1], samples=0), ValueError, "at least 16"),
@@ -83,6 +86,7 @@ def test_capture_into_out_allocates_nothing(sim_board):
     # NumPy's integers and floats are numbers like any other.
     (dict(channels=[np.int64(1), np.uint8(2)], samples=np.uint32(16), timeout=np.int64(1)), None, None),
     (dict(channels=np.array([3, 1]), samples=np.int16(16), timeout=np.float32(0.5)), None, None),
+    (dict(channels="3-1", samples=16), None, None),
     (dict(channels=[1], samples=16, out=bytearray(32)), TypeError, "numpy.ndarray"),
     (dict(channels=[1], samples=16, out=np.zeros((1, 16), np.int32)), TypeError, "int16"),
     (dict(channels=[1], samples=16, out=np.zeros((1, 16), ">i2")), TypeError, "int16"),
@@ -145,7 +149,7 @@ def test_failed_setup_forgets_the_clock(sim_board):
     (250_049_600, 1, True),    # 250049599.987 Hz: below the maximum if rounded the chip's way
     (250_049_600, 2, False),
 ])
-def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, refused):
+def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, caplog, fout, ratio, refused):
     b = sim_board()
     p = zentu.plan(100e6, fout)
     assert (p.fout / ratio > 250_000_000) == refused
@@ -158,9 +162,10 @@ def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, 
     else:
         b.setup(p, ratio=ratio)
         assert b.sample_rate == p.fout / ratio
-    err = capfd.readouterr().err
-    assert f"Digitizer clock:       {int(p.fout / ratio):9d}Hz\n" in err
-    assert ("Selected clock frequency too high!\n" in err) == refused
+    lines = [m for name, _, m in caplog.record_tuples if name == "zentu"]
+    assert f"Digitizer clock:       {int(p.fout / ratio):9d}Hz" in lines
+    assert ("Selected clock frequency too high!" in lines) == refused
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("ratio, error", [(0, ValueError), (3, ValueError), (34, ValueError), (-2, ValueError),
@@ -180,9 +185,11 @@ def test_setup_refuses_what_is_not_a_plan(sim_board):
 def test_channels_the_firmware_lacks_are_refused_by_the_board(sim_board, capfd):
     b = sim_board(firmware_version=0x2402)
     b.setup()
-    with pytest.raises(ValueError, match="refuses this channel list"):
-        b.capture([1, 9], 16)
-    assert capfd.readouterr().err != ""
+    with pytest.raises(ValueError) as e:
+        b.capture("1,9", 16)
+    assert str(e.value) == ("zentuSetCount: the board refuses this channel list: "
+                            "channel # 9 in selector pos 1 too big (1..8)")
+    assert capfd.readouterr() == ("", "")
     assert b.capture([8], 16).shape == (1, 16)
 
 
@@ -220,11 +227,45 @@ def test_registers_round_trip(sim_board):
     (dict(firmware_version=0x23FF, adc_id=0x32, adc_grade=0x30),
      dict(channels=10, adc_id=0x32, adc_grade=3, fclk_max=80_000_000)),
     (dict(adc_id=0x55), dict(adc_id=0x55, fclk_max=None)),
-    (dict(fail_register=0x42), dict(si5326_status=None)),
 ])
 def test_info(sim_board, settings, want):
     info = sim_board(**settings).info()
     assert {k: getattr(info, k) for k in want} == want
+
+
+def zentu_info_json(path, *args):
+    # --force: no lock, beside the Board that holds it.
+    r = subprocess.run([os.environ["ZENTU_INFO"], "--device", path, "--json", "--force", *args],
+                       capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (0, "")
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("settings, plan, fin", [
+    (dict(), None, 100_000_000),
+    (dict(firmware_version=0x2402, adc_grade=0x10, frontend=True), None, 100_000_000),
+    (dict(fin=19_440_000), (19_440_000, 155_520_000), 19_440_000),
+    (dict(), (100_000_000, 125_000_000), 100e6),
+    (dict(), (100_000_000, 125_000_000), 50_000_000),  # the output for a reference it is not fed
+])
+def test_info_is_zentu_infos_report(sim_board, settings, plan, fin):
+    b = sim_board(**settings)
+    if plan:
+        b.setup(zentu.plan(*plan))
+    info = b.info(fin=fin)
+    assert info == zentu_info_json(b.path, "--fin", str(int(fin)))
+    assert info.channels == info["channels"] and info.adc_grade == info["adcs"][0]["speed_grade"]
+
+
+def test_info_failure_names_the_request(sim_board):
+    b = sim_board(fail_register=0x42)
+    with pytest.raises(OSError) as e:
+        b.info()
+    assert e.value.errno == errno.EIO
+    assert e.value.strerror == "reading Si5326 register 0 failed: Input/output error"
+    for fin, error in [(0, ValueError), (1 << 32, ValueError), (1.5e6 + 0.5, ValueError), ("100M", TypeError)]:
+        with pytest.raises(error, match="fin"):
+            b.info(fin=fin)
 
 
 def test_info_status_after_setup(sim_board):
@@ -269,3 +310,13 @@ def test_another_thread_runs_during_a_capture(sim_board):
     assert t1 - t0 >= 0.5
     during = [x for x in ticks if t0 < x < t1]
     assert len(during) >= 10
+
+
+def test_a_register_write_makes_the_next_capture_set_its_count_again(sim_board):
+    b = sim_board(tone=[(1, 5e6, 10000), (2, 1e6, 20000)])
+    b.setup()
+    first = b.capture([1, 2], 1024)
+    # The sample length register behind the capture's back: 16 samples.
+    b.write_reg(0x12A, 0)
+    assert np.array_equal(b.capture([1, 2], 1024), first)
+    assert b.read_reg(0x12A) == 1024 // 16 - 1

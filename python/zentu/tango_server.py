@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import errno
 import fcntl
 import json
 import math
@@ -303,7 +304,10 @@ class ZentuDigitizer(Device):
         try:
             self._board = zentu.Board(path)
         except OSError as e:
-            raise StepFailed("OPEN_FAILED", f"cannot open {path}: {e.strerror or e}")
+            # zentu.Board takes the board's lock itself, and names the file.
+            if e.errno == errno.EBUSY:
+                raise StepFailed("BOARD_BUSY", e.strerror)
+            raise StepFailed("OPEN_FAILED", e.strerror or f"cannot open {path}: {e}")
         # As the tools do: another program's serial transactions would
         # interleave with ours.
         try:
