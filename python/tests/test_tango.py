@@ -175,7 +175,8 @@ def expected(tone, fclk, samples):
 
 
 def test_setup_capture_waveforms_and_figures(board, server):
-    d = server(board(tone=TONES)).dev
+    path = board(tone=TONES)
+    d = server(path).dev
     assert d.state() == tango.DevState.STANDBY
     with pytest.raises(tango.DevFailed) as e:
         d.Capture("{}")
@@ -216,8 +217,11 @@ def test_setup_capture_waveforms_and_figures(board, server):
     assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "LSB", "dBFS", "Hz"]
     assert all(c.description and "No description" not in c.description for c in units.values())
 
+    # Info is zentu-info's JSON of the same board, read under the server's lock.
     info = json.loads(d.Info())
-    assert info["channels"] == 10 and "firmware_version" in info
+    tool = subprocess.run([os.environ["ZENTU_INFO"], "--device", path, "--json", "--force"],
+                          stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    assert info == json.loads(tool.stdout) and info["channels"] == 10
 
     # The settings stay: an empty Capture repeats the last one.
     assert json.loads(d.Capture(""))["channels"][0]["channel"] == 3 and d.Captures == 2

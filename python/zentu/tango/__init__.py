@@ -18,6 +18,7 @@ the rest.
     results   a capture and its analysis as attributes and replies
     board     the board served: found, opened, or simulated
     info      Info's facts of the board
+    logs      the library's messages on the devices' TANGO log streams
     server    the process: omniORB's socket folder and TANGO's loop
 """
 

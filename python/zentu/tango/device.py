@@ -21,6 +21,7 @@ import zentu
 
 from . import info
 from .board import EmbeddedBoard, board_path, open_board
+from .logs import library_messages
 from .pipeline import Pipeline, continuous_status
 from .results import FIELD_OF_FIGURE, FIGURES, Result, channel_samples, channel_spectrum
 from .settings import (CHANNELS, DEFAULT_SAMPLES, DEFAULT_TIMEOUT_S, MAX_SAMPLES, StepFailed, capture_settings,
@@ -71,6 +72,8 @@ class ZentuDigitizer(Device):
         self._capture_times: collections.deque = collections.deque()
         self._embedded: Optional[EmbeddedBoard] = None
         self.where = ""
+        self.library_messages = library_messages()
+        self.library_messages.attach(self)
         for name in ("Captures", "LastCaptureTime", "Channels", "Samples", "CaptureRate", "Continuous",
                      "SampleRate", "SampleRateFraction", "Clipped"):
             self.set_change_event(name, True, False)
@@ -116,6 +119,7 @@ class ZentuDigitizer(Device):
         if self._embedded is not None:
             self._embedded.stop()
             self._embedded = None
+        self.library_messages.detach(self)
 
     # ---- state ----
 
@@ -175,7 +179,8 @@ class ZentuDigitizer(Device):
         plan = None
         if fout is not None:
             try:
-                plan = zentu.plan(cfg["fin"], fout, cfg["bw"], cfg["wideband"])
+                with self.library_messages.calls_of(self):
+                    plan = zentu.plan(cfg["fin"], fout, cfg["bw"], cfg["wideband"])
             except zentu.PlanError as e:
                 raise StepFailed("PLAN_FAILED", str(e))
             except (TypeError, ValueError) as e:

@@ -59,7 +59,7 @@ class Pipeline:
         continuous: continuous mode's wait, given up when the mode ends
         (another client's Capture may hold the board for its whole timeout).
         """
-        with self._device.monitor_given_up():
+        with self._device.monitor_given_up(), self._device.library_messages.calls_of(self._device):
             if continuous:
                 while not self._board_lock.acquire(timeout=0.05):
                     if not self._continuous_goes_on():
