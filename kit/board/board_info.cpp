@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/json.h"
@@ -38,18 +38,25 @@ std::string hex(uint32_t v, int digits = 8)
     return buf;
 }
 
+// A failed request: what, then the system's text of its errno (a
+// std::system_error, so that a front end has the number too).
+[[noreturn]] void fail(int err, const std::string &what)
+{
+    throw std::system_error(err ? err : EIO, std::generic_category(), what);
+}
+
 uint32_t rd(int fd, unsigned reg)
 {
     uint32_t v = 0;
     if (zentuReadReg(fd, reg, &v) != 0)
-        throw std::runtime_error("reading register " + hex(reg, 3) + " failed: " + std::strerror(errno));
+        fail(errno, "reading register " + hex(reg, 3) + " failed");
     return v;
 }
 
 void wr(int fd, unsigned reg, uint32_t v)
 {
     if (zentuWriteReg(fd, reg, v) != 0)
-        throw std::runtime_error("writing register " + hex(reg, 3) + " failed: " + std::strerror(errno));
+        fail(errno, "writing register " + hex(reg, 3) + " failed");
 }
 
 void pause_us(unsigned us)

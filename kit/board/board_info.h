@@ -67,7 +67,8 @@ uint8_t read_adc_register(int fd, unsigned instance, unsigned reg);
 
 // Read everything above from the board open as fd.  fin is the Si5326's
 // reference in Hz (the board cannot tell it).  Throws std::runtime_error
-// naming the request or interface that failed.
+// naming the request or interface that failed: a std::system_error with the
+// request's errno when a request failed.
 BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin);
 
 // Fill in what a clock detection found (it resets the Si5326).

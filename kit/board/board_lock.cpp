@@ -127,11 +127,13 @@ std::string access_hint(const std::string &path)
 
 }  // namespace
 
-std::string open_board(const std::string &path, BoardLock lock, zentu::Device &dev)
+std::string open_board(const std::string &path, BoardLock lock, zentu::Device &dev, int *error)
 {
     try {
         dev = zentu::Device(path);
     } catch (const std::system_error &e) {
+        if (error)
+            *error = e.code().value();
         std::string msg = e.what();
         if (e.code().value() == EACCES || e.code().value() == EPERM)
             msg += access_hint(path);
@@ -143,6 +145,8 @@ std::string open_board(const std::string &path, BoardLock lock, zentu::Device &d
         return "";
     const int err = errno;
     dev = zentu::Device();
+    if (error)
+        *error = err;
     if (err == EWOULDBLOCK)
         return path + " is in use by another program (it holds the board's lock)";
     return "cannot lock " + path + ": " + std::strerror(err);

@@ -19,6 +19,8 @@ enum class BoardLock { None, Shared, Exclusive };
 // Open path read-write into dev and take the lock (None: no lock).  Returns
 // "" or the message to print: the system's error text, with the file's owner
 // and mode when access was denied, or that another program holds the lock.
-std::string open_board(const std::string &path, BoardLock lock, zentu::Device &dev);
+// On a failure *error, if given, is the errno of the open or of flock(2)
+// (EWOULDBLOCK for a lock another program holds).
+std::string open_board(const std::string &path, BoardLock lock, zentu::Device &dev, int *error = nullptr);
 
 }  // namespace zentu::kit

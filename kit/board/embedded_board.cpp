@@ -9,26 +9,25 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <thread>
+
+#include "board/zentu_sim_path.h"
 
 namespace zentu::kit {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// zentu-sim beside this program, installed as in the build tree.
-std::string find_zentu_sim()
+// zentu-sim by the kit's rule, beside this program before PATH: installed
+// as in the build tree, the tools' own.
+std::string zentu_sim_program()
 {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        throw std::runtime_error("cannot find this program: " + ec.message());
-    fs::path p = self.parent_path() / "zentu-sim";
-    if (access(p.c_str(), X_OK) != 0)
-        throw std::runtime_error("no zentu-sim beside " + self.string());
-    return p.string();
+    const std::string folder = program_folder();
+    std::string p = find_zentu_sim({folder});
+    if (p.empty())
+        throw std::runtime_error("no zentu-sim: ZENTU_SIM is not set, none is beside " +
+                                 (folder.empty() ? std::string("this program") : folder) + " nor on PATH");
+    return p;
 }
 
 int ms_until(Clock::time_point t)
@@ -51,7 +50,7 @@ struct Fd {
 EmbeddedBoard::EmbeddedBoard(const std::vector<std::string> &options, int wake_fd,
                              std::chrono::milliseconds bound)
 {
-    const std::string program = find_zentu_sim();
+    const std::string program = zentu_sim_program();
     // The board is this tool's own: no note that other users cannot open it.
     std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>("--quiet")};
     for (const auto &o : options)

@@ -13,8 +13,8 @@ namespace zentu::kit {
 
 class EmbeddedBoard {
 public:
-    // Start zentu-sim (found next to this program, or in the build tree's
-    // sim/ folder) with these options and wait until it serves its device,
+    // Start zentu-sim (find_zentu_sim of zentu_sim_path.h, beside this
+    // program before PATH) with these options and wait until it serves its device,
     // at most `bound`, or until wake_fd turns readable (a stop signal).
     // Throws std::runtime_error with the reason, Interrupted on wake_fd.
     struct Interrupted : std::runtime_error {

@@ -1,7 +1,10 @@
 """zentu.Board on simulated boards: captures, setup, registers, info, errors."""
 
 import errno
+import json
 import math
+import os
+import subprocess
 import threading
 import time
 import tracemalloc
@@ -64,15 +67,15 @@ def test_capture_into_out_allocates_nothing(sim_board):
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
-    (dict(channels=[], samples=16), ValueError, "1 to 10 channels"),
-    (dict(channels=[1, 1], samples=16), ValueError, "named twice"),
-    (dict(channels=[11], samples=16), ValueError, "channels are 1 to 10"),
-    (dict(channels=[0], samples=16), ValueError, "a channel must be at least 1$"),
-    (dict(channels=[-1], samples=16), ValueError, "a channel must be at least 1$"),
+    (dict(channels=[], samples=16), ValueError, "^channels: not a channel list: no channels"),
+    (dict(channels=[1, 1], samples=16), ValueError, "^channels: channel 1 is named twice: 1,1$"),
+    (dict(channels=[11], samples=16), ValueError, "^channels: channel 11 is outside 1 to 10: 11$"),
+    (dict(channels=[0], samples=16), ValueError, "^channels: channel 0 is outside 1 to 10: 0$"),
+    (dict(channels=[-1], samples=16), ValueError, "^channels: channel -1 is outside 1 to 10: -1$"),
     (dict(channels=[2, 1, 2], samples=16), ValueError, "channel 2 is named twice"),
-    (dict(channels=[True], samples=16), TypeError, "must be an int, not bool"),
-    (dict(channels="12", samples=16), TypeError, "sequence"),
-    (dict(channels=[1.0], samples=16), TypeError, "must be an int"),
+    (dict(channels=[True], samples=16), TypeError, "ints, not bool$"),
+    (dict(channels="12", samples=16), ValueError, "^channels: channel 12 is outside 1 to 10: 12$"),
+    (dict(channels=[1.0], samples=16), TypeError, "ints, not float$"),
     (dict(channels=5, samples=16), TypeError, "sequence"),
     (dict(channels=[1], samples=24), ValueError, "multiple of 16"),
     (dict(channels=[1], samples=0), ValueError, "at least 16"),
@@ -83,6 +86,7 @@ def test_capture_into_out_allocates_nothing(sim_board):
     # NumPy's integers and floats are numbers like any other.
     (dict(channels=[np.int64(1), np.uint8(2)], samples=np.uint32(16), timeout=np.int64(1)), None, None),
     (dict(channels=np.array([3, 1]), samples=np.int16(16), timeout=np.float32(0.5)), None, None),
+    (dict(channels="3-1", samples=16), None, None),
     (dict(channels=[1], samples=16, out=bytearray(32)), TypeError, "numpy.ndarray"),
     (dict(channels=[1], samples=16, out=np.zeros((1, 16), np.int32)), TypeError, "int16"),
     (dict(channels=[1], samples=16, out=np.zeros((1, 16), ">i2")), TypeError, "int16"),
@@ -220,11 +224,45 @@ def test_registers_round_trip(sim_board):
     (dict(firmware_version=0x23FF, adc_id=0x32, adc_grade=0x30),
      dict(channels=10, adc_id=0x32, adc_grade=3, fclk_max=80_000_000)),
     (dict(adc_id=0x55), dict(adc_id=0x55, fclk_max=None)),
-    (dict(fail_register=0x42), dict(si5326_status=None)),
 ])
 def test_info(sim_board, settings, want):
     info = sim_board(**settings).info()
     assert {k: getattr(info, k) for k in want} == want
+
+
+def zentu_info_json(path, *args):
+    # --force: no lock, beside the Board that holds it.
+    r = subprocess.run([os.environ["ZENTU_INFO"], "--device", path, "--json", "--force", *args],
+                       capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (0, "")
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("settings, plan, fin", [
+    (dict(), None, 100_000_000),
+    (dict(firmware_version=0x2402, adc_grade=0x10, frontend=True), None, 100_000_000),
+    (dict(fin=19_440_000), (19_440_000, 155_520_000), 19_440_000),
+    (dict(), (100_000_000, 125_000_000), 100e6),
+    (dict(), (100_000_000, 125_000_000), 50_000_000),  # the output for a reference it is not fed
+])
+def test_info_is_zentu_infos_report(sim_board, settings, plan, fin):
+    b = sim_board(**settings)
+    if plan:
+        b.setup(zentu.plan(*plan))
+    info = b.info(fin=fin)
+    assert info == zentu_info_json(b.path, "--fin", str(int(fin)))
+    assert info.channels == info["channels"] and info.adc_grade == info["adcs"][0]["speed_grade"]
+
+
+def test_info_failure_names_the_request(sim_board):
+    b = sim_board(fail_register=0x42)
+    with pytest.raises(OSError) as e:
+        b.info()
+    assert e.value.errno == errno.EIO
+    assert e.value.strerror == "reading register 0x042 failed: Input/output error"
+    for fin, error in [(0, ValueError), (1 << 32, ValueError), (1.5e6 + 0.5, ValueError), ("100M", TypeError)]:
+        with pytest.raises(error, match="fin"):
+            b.info(fin=fin)
 
 
 def test_info_status_after_setup(sim_board):

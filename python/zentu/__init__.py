@@ -2,15 +2,17 @@
 
     import zentu
     p = zentu.plan(100e6, 125e6)             # a Si5326 plan, exact output in p.fout
-    with zentu.Board("/dev/sis8300-0") as b:
+    with zentu.Board("/dev/sis8300-0") as b:  # the board's lock, exclusive
         b.setup(p)                           # zentuSetup
-        data = b.capture([1, 2, 3, 4], 16384)   # int16 array, shape (4, 16384)
+        data = b.capture("1-4", 16384)       # int16 array, shape (4, 16384)
         print(b.sample_rate)                 # Fraction(125000000, 1)
+        print(b.info()["si5326"]["locked"])  # zentu-info --json's report
 
 zentu.Board() without a path takes $ZENTU_DEVICE, else the first
 /dev/sis8300-N (zentu.discovery); a simulated board is zentu.sim.Board(),
-for tests and trials.  Board calls go through the library's C interface; a
-failed one raises OSError naming it.
+for tests and trials.  Board calls go through the library's C interface and
+the layer the tools stand on (channel lists, the lock, the board's report);
+a failed one raises OSError naming it.
 """
 
 from __future__ import annotations
@@ -18,19 +20,20 @@ from __future__ import annotations
 import atexit
 import dataclasses
 import errno
+import json
 import numbers
 import operator
 import os
 from fractions import Fraction
-from typing import Optional, Sequence
+from typing import Optional, Sequence, Union
 
 import numpy as np
 
 from . import _zentu
 from . import discovery
 
-__all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "plan", "ONBOARD_CLOCK_HZ",
-           "WINDOW"]
+__all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "channel_list", "plan",
+           "ONBOARD_CLOCK_HZ", "WINDOW"]
 
 #: The board's on-board oscillator, the digitizer clock of a setup without a plan.
 ONBOARD_CLOCK_HZ = 250_000_000
@@ -114,24 +117,48 @@ def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
                 error_ppb=float(error * 1_000_000_000 / fout_i))
 
 
-@dataclasses.dataclass(frozen=True)
-class BoardInfo:
-    """What Board.info() reads from the board.
+channel_list = _zentu.channel_list
 
-    firmware_version: register 0x00; channels: 8 or 10 (8 when version bits
-    15..8 are 0x24 or above); adc_id: chip ID of ADC 0 (zentuGetADC_ID);
-    adc_grade: its speed grade (bits 5..4 of its register 0x02);
-    fclk_max: the maximum digitizer clock in Hz (zentuGetFclkMax; None for
-    a chip the library does not know); si5326_status: si5326_status()'s
-    word (bits 2..0 LOS flags, bit 8 not locked), None when it failed.
+
+class BoardInfo(dict):
+    """What Board.info() reads from the board: the report of `zentu-info --json`, as a dict.
+
+    Its keys and values are zentu-info's ("firmware_version", "channels",
+    "adcs", "si5326", "layout", ...).  The attributes sum it up:
+    firmware_version; channels: 8 or 10, as the firmware says; adc_id: chip
+    ID of ADC 0; adc_grade: its speed grade; fclk_max: its maximum digitizer
+    clock in Hz (None for a chip or grade the library does not know);
+    si5326_status: si5326_status()'s word (bits 2..0 LOS flags, bit 8 not
+    locked), None when it failed; it is no key of the report.
     """
 
-    firmware_version: int
-    channels: int
-    adc_id: int
-    adc_grade: int
-    fclk_max: Optional[int]
-    si5326_status: Optional[int]
+    def __init__(self, report: dict, si5326_status: Optional[int] = None):
+        super().__init__(report)
+        self._si5326_status = si5326_status
+
+    @property
+    def firmware_version(self) -> int:
+        return self["firmware_version"]
+
+    @property
+    def channels(self) -> int:
+        return self["channels"]
+
+    @property
+    def adc_id(self) -> int:
+        return self["adcs"][0]["chip_id"]
+
+    @property
+    def adc_grade(self) -> int:
+        return self["adcs"][0]["speed_grade"]
+
+    @property
+    def fclk_max(self) -> Optional[int]:
+        return self["adcs"][0]["max_clock_hz"] or None
+
+    @property
+    def si5326_status(self) -> Optional[int]:
+        return self._si5326_status
 
 
 def _board_path(path) -> str:
@@ -155,7 +182,7 @@ def _board_path(path) -> str:
 
 
 class Board(_zentu.Board):
-    """The board's device file, opened read-write; a context manager.
+    """The board's device file, opened read-write and locked as the tools lock it; a context manager.
 
         with zentu.Board(path) as b:
             b.setup(zentu.plan(100e6, 125e6))
@@ -167,13 +194,22 @@ class Board(_zentu.Board):
     simulated board: FileNotFoundError when there is none, ValueError for an
     empty ZENTU_DEVICE.
 
+    lock: the advisory lock (flock) that the tools agree on, taken without
+    waiting: "exclusive" (the default) for a program that sets the board up,
+    captures or writes; "shared" for one that only reads registers, beside
+    other such programs (then write_reg, setup, capture and info raise
+    io.UnsupportedOperation); None takes no lock (as the tools' --force).
+    A lock another program holds raises OSError(EBUSY, "<path> is in use by
+    another program (it holds the board's lock)").  Closing lets it go.
+
     One thread at a time uses the board; calls from others wait their turn.
-    Methods: setup, capture, read_reg, write_reg, info, close; the property
-    sample_rate.  Failed board calls raise OSError(errno, "<call>: <text>").
+    Methods: setup, capture, read_reg, write_reg, info, close; the
+    properties sample_rate and lock.  Failed board calls raise
+    OSError(errno, "<call>: <text>").
     """
 
-    def __init__(self, path=None):
-        super().__init__(_board_path(path))
+    def __init__(self, path=None, lock: Optional[str] = "exclusive"):
+        super().__init__(_board_path(path), lock)
         self._sample_rate: Optional[Fraction] = None
 
     @property
@@ -212,26 +248,21 @@ class Board(_zentu.Board):
         except OSError as e:
             # The library prints the clock rounded down; name the exact one
             # when it is what the ADCs' maximum refused.
-            fclk, fmax = base / int(ratio), self._fclk_max_or_none()
+            fclk, fmax = base / int(ratio), self._fclk_max()
             if fmax is not None and fclk > fmax:
                 raise OSError(e.errno, f"zentuSetup: the digitizer clock {float(fclk):.3f} Hz is above "
                                        f"the board's maximum of {fmax} Hz") from e
             raise
         self._sample_rate = base / int(ratio)
 
-    def _fclk_max_or_none(self) -> Optional[int]:
-        try:
-            return self._info()[3]
-        except OSError:
-            return None
-
-    def capture(self, channels: Sequence[int], samples: int, timeout: Optional[float] = 10.0,
+    def capture(self, channels: Union[str, Sequence[int]], samples: int, timeout: Optional[float] = 10.0,
                 out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Record `samples` samples of each channel; an int16 array of shape (len(channels), samples).
+        """Record `samples` samples of each channel; an int16 array of shape (channels, samples).
 
-        channels: channel numbers 1..10 (1..8 on 8-channel firmware), each
-          once, in the order they are laid out in sample memory: row k of
-          the result holds channel channels[k].
+        channels: a channel list as channel_list() takes it ("1-4,7", "4-1"
+          or a sequence of numbers): channels 1..10 (1..8 on 8-channel
+          firmware), each once, in the order they are laid out in sample
+          memory: row k of the result holds the list's k-th channel.
         samples: per channel, a positive multiple of 16.
         timeout: the longest wait for the whole acquisition in seconds,
           counted from the arm (None: no limit).
@@ -245,7 +276,7 @@ class Board(_zentu.Board):
         board is touched, ValueError for a channel list the board refuses,
         OSError naming the failed call (errno set), TimeoutError when the
         acquisition does not complete in time, OSError(EIO) when the data
-        ends early.
+        ends early, io.UnsupportedOperation under a shared lock.
 
         The wait releases the GIL and looks at signals every 0.1 s: Ctrl-C
         raises KeyboardInterrupt at once.  After a timeout or an interrupt
@@ -255,15 +286,19 @@ class Board(_zentu.Board):
         """
         return self._capture(channels, samples, timeout, out)
 
-    def info(self) -> BoardInfo:
-        """Firmware version, channel count, ADC ID and grade, maximum clock, Si5326 status.
+    def info(self, fin=100_000_000) -> BoardInfo:
+        """What the board is and how it stands: the report of `zentu-info --json` (a BoardInfo).
 
-        Reads only (the ADC through its serial interface); OSError when a read fails.
+        fin: the Si5326's reference in Hz (an int or a whole float), which
+        the board cannot tell, for the output it computes.  Reads only, the
+        chips through their serial interfaces (so not under a shared lock:
+        io.UnsupportedOperation); OSError naming the request that failed.
         """
-        version, adc_id, grade_reg, fclk_max, status = self._info()
-        return BoardInfo(firmware_version=version, channels=8 if (version & 0xFF00) >= 0x2400 else 10,
-                         adc_id=adc_id, adc_grade=(grade_reg >> 4) & 3, fclk_max=fclk_max,
-                         si5326_status=status)
+        fin_i = _whole(fin, "fin")
+        if not 1 <= fin_i <= 0xFFFFFFFF:
+            raise ValueError(f"fin must be from 1 to 4294967295 Hz, not {fin_i}")
+        report, status = self._info(fin_i)
+        return BoardInfo(json.loads(report), status)
 
     def __repr__(self) -> str:
         return f"<zentu.Board {self.path!r}{' closed' if self.closed else ''}>"

@@ -21,12 +21,13 @@ import ctypes
 import os
 import pathlib
 import selectors
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from . import _zentu
 
 __all__ = ["Board", "find_zentu_sim", "options"]
 
@@ -34,20 +35,18 @@ _PR_SET_PDEATHSIG = 1
 
 
 def find_zentu_sim() -> str:
-    """The zentu-sim program to run; FileNotFoundError when there is none."""
-    env = os.environ.get("ZENTU_SIM")
-    if env:
-        return env
+    """The zentu-sim program to run; FileNotFoundError when there is none.
+
+    The kit's rule, as for the tools: $ZENTU_SIM, else the bin/ folder of
+    the prefix this package is installed in, else PATH.
+    """
     # <prefix>/lib/python3/dist-packages/zentu/sim.py -> <prefix>/bin
     here = pathlib.Path(__file__).resolve()
-    if len(here.parents) > 4:
-        beside = here.parents[4] / "bin" / "zentu-sim"
-        if os.access(beside, os.X_OK):
-            return str(beside)
-    found = shutil.which("zentu-sim")
-    if found:
-        return found
-    raise FileNotFoundError("no zentu-sim: set ZENTU_SIM, or install zentu's tools")
+    folders = [str(here.parents[4] / "bin")] if len(here.parents) > 4 else []
+    found = _zentu.find_zentu_sim(folders)
+    if not found:
+        raise FileNotFoundError("no zentu-sim: set ZENTU_SIM, or install zentu's tools")
+    return found
 
 
 def _value(v) -> str:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import fcntl
+import errno
 import os
 import sys
 import threading
@@ -86,15 +86,12 @@ def board_path(use_database: bool, device_path: str, simulated: bool) -> tuple[O
 
 
 def open_board(path: str) -> zentu.Board:
-    """The board at path, under its lock as the tools take it."""
+    """The board at path, under its lock as the tools take it: another
+    program's serial transactions would interleave with ours."""
     try:
-        board = zentu.Board(path)
+        return zentu.Board(path, lock="exclusive")
     except OSError as e:
-        raise StepFailed("OPEN_FAILED", f"cannot open {path}: {e.strerror or e}")
-    # Another program's serial transactions would interleave with ours.
-    try:
-        fcntl.flock(board.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        board.close()
-        raise StepFailed("BOARD_BUSY", f"{path} is in use by another program (it holds the board's lock)")
-    return board
+        # zentu.Board names the file and, when held, the lock.
+        if e.errno == errno.EBUSY:
+            raise StepFailed("BOARD_BUSY", e.strerror)
+        raise StepFailed("OPEN_FAILED", e.strerror or f"cannot open {path}: {e}")
