@@ -276,13 +276,15 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
     d.Setup("{}")
     # Refused before the board is asked: the last capture's settings stay.
     d.Capture(json.dumps({"channels": [2, 1], "samples": 1024}))
+    # Channel lists are refused in the words of zentu.channel_list, the tools' own.
+    channel_refusals = []
+    for channels in ["1-", "-3", "1,1", "1-4,2", [5, 5], "0", "11", "", "1-1000000000", [True], 3, None]:
+        with pytest.raises((TypeError, ValueError)) as e:
+            zentu.channel_list(channels)
+        channel_refusals.append((d.Capture, json.dumps({"channels": channels}), f"Capture: {e.value}"))
+    assert channel_refusals[0][2] == "Capture: channels: not a channel list: 1- (try 1-4,7)"
     for cmd, arg, text in [
-            (d.Capture, '{"channels": "1-"}', 'Capture: channels: \'1-\' is not a list such as "1-4,7"'),
-            (d.Capture, '{"channels": "-3"}', 'Capture: channels: \'-3\' is not a list such as "1-4,7"'),
-            (d.Capture, '{"channels": "1-4,2"}', "Capture: channels: channel 2 is named twice"),
-            (d.Capture, '{"channels": [5, 5]}', "Capture: channels: channel 5 is named twice"),
-            (d.Capture, '{"channels": "1-1000000000"}', "Capture: channels: '1-1000000000' names more than 10 "
-                                                        "channels"),
+            *channel_refusals,
             (d.Capture, '{"timeout": 0}', "Capture: timeout: seconds, more than 0 and at most 3600, not 0"),
             (d.Capture, "[" * 100000, "Capture: not JSON this server reads: nested too deeply"),
             (d.Setup, '{"onboard": "yes"}', 'Setup: onboard: true or false, not "yes"'),

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 
+import zentu
+
 CHANNELS = 10
 # Per channel: 2 MiB of int16, which omniORB's default message limit carries.
 MAX_SAMPLES = 1 << 19
@@ -27,31 +29,6 @@ class StepFailed(Exception):
 def refused(text: str) -> StepFailed:
     """An argument refused before the board is asked: no FAULT."""
     return StepFailed("BAD_ARGUMENT", text, fault=False)
-
-
-def channel_list(value) -> list[int]:
-    """[1, 2] or "1-4,7" as a list of channel numbers, each once (the board call checks their range)."""
-    if isinstance(value, list) and all(isinstance(c, int) and not isinstance(c, bool) for c in value):
-        out = value
-    elif isinstance(value, str):
-        out = []
-        for part in value.split(","):
-            lo, dash, hi = part.strip().partition("-")
-            # isdecimal: "²".isdigit() holds, and int() refuses it.
-            if not lo.isdecimal() or (dash and not hi.isdecimal()):
-                raise ValueError(f"channels: {value!r} is not a list such as \"1-4,7\"")
-            a, b = int(lo), int(hi if dash else lo)
-            if abs(b - a) >= CHANNELS:
-                raise ValueError(f"channels: {part.strip()!r} names more than {CHANNELS} channels")
-            out += list(range(a, b + 1) if a <= b else range(a, b - 1, -1))
-    else:
-        raise ValueError("channels: a list of numbers or a text such as \"1-4,7\"")
-    seen: set[int] = set()
-    for c in out:
-        if c in seen:
-            raise ValueError(f"channels: channel {c} is named twice")
-        seen.add(c)
-    return out
 
 
 def json_object(text: str, keys: set[str], what: str) -> dict:
@@ -87,7 +64,8 @@ def capture_settings(text: str, last: tuple[list[int], int, float]) -> tuple[lis
     cfg = json_object(text, CAPTURE_KEYS, "Capture")
     last_channels, last_samples, last_timeout = last
     try:
-        channels = channel_list(cfg.get("channels", last_channels))
+        # The tools' channel lists, with their words for a refusal.
+        channels = zentu.channel_list(cfg.get("channels", last_channels))
         samples = cfg.get("samples", last_samples)
         timeout = cfg.get("timeout", last_timeout)
         if (isinstance(samples, bool) or not isinstance(samples, int) or not 16 <= samples <= MAX_SAMPLES
@@ -95,6 +73,6 @@ def capture_settings(text: str, last: tuple[list[int], int, float]) -> tuple[lis
             raise ValueError(f"samples: a multiple of 16 from 16 to {MAX_SAMPLES}, not {samples!r}")
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
             raise ValueError(f"timeout: seconds, more than 0 and at most 3600, not {timeout!r}")
-    except ValueError as e:
+    except (TypeError, ValueError) as e:
         raise refused(f"Capture: {e}")
     return channels, samples, float(timeout)
