@@ -5,7 +5,8 @@
  * caller opened; the library never opens, closes or checks it.  Calls block
  * the calling thread for their sleeps and bounded polling loops.  Progress
  * and errors are reported as text lines on standard error (a few on standard
- * output) and as integer results.  Nothing serialises two users of one board:
+ * output), or to the message sink of zentu_ext.h when one is set, and as
+ * integer results.  Nothing serialises two users of one board:
  * a serial-interface transaction is a series of register requests, so keep
  * one user per board at a time.
  *

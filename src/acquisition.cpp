@@ -4,9 +4,9 @@
  * amplitudes and the QSPI word.
  */
 #include <cstdint>
-#include <cstdio>
 #include <sys/ioctl.h>
 
+#include "message.h"
 #include "regaccess.h"
 #include "zentu.h"
 
@@ -38,13 +38,13 @@ int validate_sel(int fd, Sis8300ChannelSel sel)
         if (ch == 0)
             return 0;
         if (ch > max) {
-            std::fprintf(stderr, "channel # %i in selector pos %i too big (1..%i)\n", static_cast<int>(ch),
+            emit(ZENTU_STDERR, "channel # %i in selector pos %i too big (1..%i)\n", static_cast<int>(ch),
                          static_cast<int>(p), static_cast<int>(max));
             return -1;
         }
         for (unsigned q = p + 1; q < kSelEntries && sel_entry(sel, q) != 0; ++q) {
             if (sel_entry(sel, q) == ch) {
-                std::fprintf(stderr, "channel # %i duplicated in selector pos %i\n", static_cast<int>(ch),
+                emit(ZENTU_STDERR, "channel # %i duplicated in selector pos %i\n", static_cast<int>(ch),
                              static_cast<int>(q));
                 return -1;
             }
@@ -90,7 +90,7 @@ Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end)
 int zentuValidateSel(int fd, Sis8300ChannelSel sel)
 {
     if (fd < 0) {
-        std::fputs("zentuValidateSel(): invalid file descriptor\n", stderr);
+        emit(ZENTU_STDERR, "zentuValidateSel(): invalid file descriptor\n");
         return -1;
     }
     FaultScope faults;
@@ -117,7 +117,7 @@ int zentuArm(int fd, int kind)
 void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet)
 {
     if (!quiet)
-        std::printf("Setting SIM: %5d %5d %5d %5d\n", static_cast<int>(a), static_cast<int>(b),
+        emit(ZENTU_STDOUT, "Setting SIM: %5d %5d %5d %5d\n", static_cast<int>(a), static_cast<int>(b),
                     static_cast<int>(c), static_cast<int>(d));
     Ampl ampl = {a, b, c, d};
     (void)ioctl(fd, SIS8300_SET_SIM, ampl);

@@ -5,6 +5,7 @@
 
 #include "regaccess.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace {
 
@@ -133,4 +134,13 @@ unsigned int zentuGet9510Clkhl(unsigned int ratio)
     // Both cycle counts ratio / 2 - 1; unsigned arithmetic wraps 0 and 1 to 0xF.
     const unsigned int n = (ratio / 2 - 1) & 0xF;
     return n | (n << 4);
+}
+
+unsigned int zentuGet9510Ratio(unsigned int clkhl)
+{
+    if (clkhl == AD9510_DIVIDER_DISABLED)
+        return 0;
+    if (clkhl > 0xFF)
+        return 1;
+    return (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2;
 }

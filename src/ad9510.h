@@ -5,6 +5,9 @@
 /* Divider word that leaves the digitizer clock outputs disabled. */
 inline constexpr unsigned int AD9510_DIVIDER_DISABLED = 0xFFFFFFFEu;
 
+/* Largest division ratio: two 4-bit cycle counts, each one cycle more than it holds. */
+inline constexpr unsigned int AD9510_MAX_RATIO = 32;
+
 /*
  * Write value v (low 8 bits) to register a of chip inst (0, or any nonzero
  * number for the second chip), then pause 1 us.

@@ -2,6 +2,7 @@
 
 #include "regaccess.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr unsigned int kMaskEightChannels = 0x0F00; // ADC chips 0..3
 
 // Maximum digitizer clock in Hz by chip ID and speed grade; 0: not known.
 struct FclkMaxRow {
-    int chip_id;
+    unsigned int chip_id;
     unsigned long by_grade[4];
 };
 constexpr FclkMaxRow kFclkMax[] = {
@@ -88,16 +89,28 @@ int zentuGetADC_ID(int fd)
     return faults.result(adc_rd(fd, 0, ADC_CHIP_ID), -1);
 }
 
-namespace {
-
-unsigned long fclk_max(int fd)
+unsigned long zentuLookupFclkMax(unsigned int chip_id, unsigned int speed_grade)
 {
-    const int chip_id = adc_rd(fd, 0, ADC_CHIP_ID);
-    const int grade = (adc_rd(fd, 0, ADC_CHIP_GRADE) >> 4) & 3;
+    if (speed_grade > 3)
+        return 0;
     for (const FclkMaxRow &row : kFclkMax)
         if (row.chip_id == chip_id)
-            return row.by_grade[grade];
+            return row.by_grade[speed_grade];
     return 0;
+}
+
+namespace {
+
+// Chip ID first, then the grade register: the order the setup's check reads them in.
+ZentuAdcFacts adc_facts(int fd, unsigned int inst)
+{
+    ZentuAdcFacts a{};
+    a.instance = inst;
+    a.chip_id = static_cast<unsigned int>(adc_rd(fd, inst, ADC_CHIP_ID));
+    a.grade_reg = static_cast<unsigned int>(adc_rd(fd, inst, ADC_CHIP_GRADE));
+    a.speed_grade = (a.grade_reg >> 4) & 3;
+    a.fclk_max = zentuLookupFclkMax(a.chip_id, a.speed_grade);
+    return a;
 }
 
 } // namespace
@@ -105,7 +118,31 @@ unsigned long fclk_max(int fd)
 unsigned long zentuGetFclkMax(int fd)
 {
     FaultScope faults;
-    return faults.result(fclk_max(fd), 0ul);
+    return faults.result(adc_facts(fd, 0).fclk_max, 0ul);
+}
+
+int zentuReadAdcReg(int fd, unsigned int inst, unsigned int reg)
+{
+    if (inst >= kAdcInstances || reg > 0xFF) {
+        errno = EINVAL;
+        return -1;
+    }
+    FaultScope faults;
+    return faults.result(adc_rd(fd, inst, reg), -1);
+}
+
+int zentuGetAdcFacts(int fd, unsigned int inst, ZentuAdcFacts *facts)
+{
+    if (inst >= kAdcInstances || !facts) {
+        errno = EINVAL;
+        return -1;
+    }
+    FaultScope faults;
+    const ZentuAdcFacts a = adc_facts(fd, inst);
+    if (faults.faulted())
+        return faults.result(0, -1);
+    *facts = a;
+    return 0;
 }
 
 unsigned int sis8300_tap_delay(unsigned long adc_clk)

@@ -1,4 +1,4 @@
-/* Board register map: the registers the library reads and writes. */
+/* Board register map: the registers the library reads and writes, and the board's own clock. */
 #ifndef ZENTU_BOARD_REGS_H
 #define ZENTU_BOARD_REGS_H
 
@@ -22,5 +22,8 @@ enum : unsigned int {
     REG_FIRMWARE_ID_0 = 0x4FC,
     REG_FIRMWARE_ID_1 = 0x4FD,
 };
+
+/* The on-board oscillator: the digitizer clock's source without a Si5326 plan. */
+inline constexpr unsigned int ONBOARD_CLOCK_HZ = 250000000;
 
 #endif /* ZENTU_BOARD_REGS_H */

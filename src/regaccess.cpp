@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "zentu.h"
+#include "zentu_ext.h"
 
 void rrd_p(int fd, unsigned int off, uint32_t *val_p)
 {
@@ -49,4 +50,10 @@ int zentuWriteReg(int fd, unsigned int reg, uint32_t val)
     r.offset = reg;
     r.data = val;
     return ioctl(fd, SIS8300_REG_WRITE, &r);
+}
+
+int zentuGetChannelCount(int fd)
+{
+    FaultScope faults;
+    return faults.result(is_8_channel_firmware(fd) ? 8 : 10, -1);
 }

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <sys/ioctl.h>
 
 #include "board_regs.h"
 #include "fault.h"
+#include "message.h"
 #include "sis8300_defs.h"
 
 /*
@@ -24,7 +24,7 @@ inline uint32_t rrd(int fd, unsigned int off)
     r.data = 0;
     if (ioctl(fd, SIS8300_REG_READ, &r) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_READ) failed: %s\n", std::strerror(err));
+        emit(ZENTU_STDERR, "ERROR: ioctl(SIS8300_REG_READ) failed: %s\n", std::strerror(err));
         fault_request(err);
     }
     return r.data;
@@ -37,7 +37,7 @@ inline void rwr(int fd, unsigned int off, uint32_t val)
     r.data = val;
     if (ioctl(fd, SIS8300_REG_WRITE, &r) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "ERROR: ioctl(SIS8300_REG_WRITE) failed: %s\n", std::strerror(err));
+        emit(ZENTU_STDERR, "ERROR: ioctl(SIS8300_REG_WRITE) failed: %s\n", std::strerror(err));
         fault_request(err);
     }
 }

@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "message.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ uint64_t next_tag()
 void report(const char *prefix)
 {
     int err = errno;
-    std::perror(prefix);
+    emit_perror(prefix);
     errno = err;
 }
 
@@ -135,7 +136,7 @@ ssize_t saio_pread(aio_context_t ctx, int fd, void *buf, size_t count, off_t off
 
     int wait_err = errno;
     if (got == 0)
-        std::fputs("saio_getevents TIMEOUT\n", stderr);
+        emit(ZENTU_STDERR, "saio_getevents TIMEOUT\n");
     else
         report("saio_getevents ERROR");
     if (saio_cancel(ctx, &block, &done) != 0)

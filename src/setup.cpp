@@ -1,18 +1,17 @@
 // Bring-up of the digitizer: firmware check, clock source, clock tree, ADCs,
 // trigger and sample registers, in the order the board needs them.
 #include <cinttypes>
-#include <cstdio>
 
 #include "ad9510.h"
 #include "adc.h"
+#include "message.h"
 #include "regaccess.h"
 #include "si5326.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace {
 
-constexpr int32_t kOnboardClockHz = 250000000;
-constexpr unsigned int kDividerDisabled = 0xFFFFFFFEu;
 constexpr uint32_t kClockMuxOnboard = 0x3F;
 constexpr uint32_t kClockMuxSi5326 = 0x53F;
 constexpr uint32_t kSampleControlAll = 0x3FF;
@@ -44,54 +43,54 @@ int bring_up(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
     const int is_8_ch_fw = is_8_channel_firmware(fd);
 
     if (rrd(fd, REG_FIRMWARE_OPTIONS) & kFirmwareNoSingleChannel) {
-        std::fputs("ERROR: firmware does not support single-channel mode\n", stderr);
+        emit(ZENTU_STDERR, "ERROR: firmware does not support single-channel mode\n");
         return -1;
     }
 
     // Clock tree quiet while the source changes.
-    ad9510_setup(fd, 0, kDividerDisabled);
-    ad9510_setup(fd, 1, kDividerDisabled);
+    ad9510_setup(fd, 0, AD9510_DIVIDER_DISABLED);
+    ad9510_setup(fd, 1, AD9510_DIVIDER_DISABLED);
     rwr(fd, REG_CLOCK_MUX, kClockMuxOnboard);
 
     int32_t fout;
     if (si5326_parms) {
         fout = static_cast<int32_t>(si5326_setup(fd, si5326_parms));
         if (fout < 0) {
-            std::fputs("Si5326_setup FAILED\n", stderr);
+            emit(ZENTU_STDERR, "Si5326_setup FAILED\n");
             return -1;
         }
-        std::fprintf(stderr, "Si5326 clock in use:   %9ldHz\n", static_cast<long>(fout));
+        emit(ZENTU_STDERR, "Si5326 clock in use:   %9ldHz\n", static_cast<long>(fout));
     } else {
-        fout = kOnboardClockHz;
-        std::fprintf(stderr, "On-board clock in use: %9ldHz\n", static_cast<long>(fout));
+        fout = static_cast<int32_t>(ONBOARD_CLOCK_HZ);
+        emit(ZENTU_STDERR, "On-board clock in use: %9ldHz\n", static_cast<long>(fout));
     }
 
     uint32_t fclk;
     // The clock is whole hertz only when the source is; a plan's fraction
     // of a hertz above the maximum must not pass for the maximum.
     bool fclk_inexact = false;
-    if (clkhl == kDividerDisabled) {
-        std::fputs("AD9510 divider ratio:  DISABLED\n", stderr);
+    if (clkhl == AD9510_DIVIDER_DISABLED) {
+        emit(ZENTU_STDERR, "AD9510 divider ratio:  DISABLED\n");
         fclk = 0;
     } else {
-        unsigned int rat = clkhl < 256 ? (clkhl & 0xF) + ((clkhl >> 4) & 0xF) + 2 : 1;
+        const unsigned int rat = zentuGet9510Ratio(clkhl);
         fclk = static_cast<uint32_t>(fout) / rat;
         if (si5326_parms) {
             const Si5326Output out = si5326_output(*si5326_parms);
             fclk_inexact = out.num != zentu::u128(fclk) * out.den * rat;
         }
-        std::fprintf(stderr, "AD9510 divider ratio:  %9u\n", rat);
+        emit(ZENTU_STDERR, "AD9510 divider ratio:  %9u\n", rat);
     }
-    std::fprintf(stderr, "Digitizer clock:       %9ldHz\n", static_cast<long>(fclk));
+    emit(ZENTU_STDERR, "Digitizer clock:       %9ldHz\n", static_cast<long>(fclk));
 
     const uint32_t fmax = static_cast<uint32_t>(zentuGetFclkMax(fd));
     if (fmax == 0) {
-        std::fputs("Unable to determine max. digitizer clock frequency!\n", stderr);
+        emit(ZENTU_STDERR, "Unable to determine max. digitizer clock frequency!\n");
         return -1;
     }
-    std::fprintf(stderr, "Max. digitizer clock:  %9luHz\n", static_cast<unsigned long>(fmax));
+    emit(ZENTU_STDERR, "Max. digitizer clock:  %9luHz\n", static_cast<unsigned long>(fmax));
     if (fclk > fmax || (fclk == fmax && fclk_inexact)) {
-        std::fputs("Selected clock frequency too high!\n", stderr);
+        emit(ZENTU_STDERR, "Selected clock frequency too high!\n");
         return -1;
     }
 
@@ -112,7 +111,7 @@ int bring_up(int fd, Si5326Parms si5326_parms, unsigned int clkhl, int exttrig)
     rwr(fd, REG_ACQ_CONTROL, kAcqControl);
 
     if (rrd(fd, REG_FIRMWARE_ID_0) == kFrontEndId0 && rrd(fd, REG_FIRMWARE_ID_1) == kFrontEndId1) {
-        std::puts("VORN AFE Firmware found; enabling RTM Trigger");
+        emit(ZENTU_STDOUT, "VORN AFE Firmware found; enabling RTM Trigger\n");
         rwr(fd, REG_RTM_TRIGGER_CONTROL, kRtmTriggerEnable);
     }
     return 0;

@@ -1,9 +1,9 @@
 #include "si5326.h"
 
-#include <cstdio>
-
+#include "message.h"
 #include "si53xx.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace {
 
@@ -88,15 +88,15 @@ int wait_for_lock(int fd)
     int waits = 0;
     while (si5326_rd(fd, SI5326_LOL_REG) & SI5326_LOL) {
         if (waits == SI5326_LOCK_WAITS) {
-            std::fputs("si5326_setup(): ERROR -- Si5326 won't lock\n", stderr);
+            emit(ZENTU_STDERR, "si5326_setup(): ERROR -- Si5326 won't lock\n");
             return -1;
         }
         ++waits;
-        std::fputs("... still waiting for Si5326 to lock\n", stderr);
+        emit(ZENTU_STDERR, "... still waiting for Si5326 to lock\n");
         us_sleep(SI5326_LOCK_US);
     }
     if (waits)
-        std::fputs("OK, it did lock.\n", stderr);
+        emit(ZENTU_STDERR, "OK, it did lock.\n");
     return 0;
 }
 
@@ -111,7 +111,7 @@ void si5326_xact(reg_op op, int fd, unsigned int off, uint32_t *v_p)
         }
         us_sleep(SI5326_POLL_US);
     }
-    std::fputs("si5326_xact: Too many retries -- unable to program the Si5326!\n", stderr);
+    emit(ZENTU_STDERR, "si5326_xact: Too many retries -- unable to program the Si5326!\n");
     fault_dropped();
 }
 
@@ -162,7 +162,7 @@ int64_t setup_and_lock(int fd, Si5326Parms p)
     us_sleep(SI5326_ICAL_US);
 
     if (si5326_rd(fd, SI5326_LOS_REG) & SI5326_LOSX) {
-        std::fputs("si5326_setup(): ERROR -- missing reference\n", stderr);
+        emit(ZENTU_STDERR, "si5326_setup(): ERROR -- missing reference\n");
         return -1;
     }
     if (wait_for_lock(fd))
@@ -225,4 +225,14 @@ Si5326Mode sis8300ClkDetect(int fd)
 {
     FaultScope faults;
     return faults.result(detect(fd), Si5326_Error);
+}
+
+int zentuReadSi5326Reg(int fd, unsigned int addr)
+{
+    if (addr > 0xFF) {
+        errno = EINVAL;
+        return -1;
+    }
+    FaultScope faults;
+    return faults.result(static_cast<int>(si5326_rd(fd, addr) & 0xFF), -1);
 }

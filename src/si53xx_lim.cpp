@@ -1,7 +1,7 @@
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
+#include "message.h"
 #include "si53xx.h"
 
 namespace {
@@ -167,50 +167,50 @@ int bws_wb(struct Si53xxLim_ *l, uint32_t f3, unsigned int n2, unsigned int bw)
 int si5326_checkParms(const char *pre, Si5326Parms p, Si53xxLim *l)
 {
     if (p->nc < l->ncmin || p->nc > l->ncmax) {
-        std::fprintf(stderr, "%s: NC divider out of range\n", pre);
+        emit(ZENTU_STDERR, "%s: NC divider out of range\n", pre);
         return -1;
     }
     if (p->nc > 1 && (p->nc & 1)) {
-        std::fprintf(stderr, "%s: NC divider (%u) must be 1 or even\n", pre, p->nc);
+        emit(ZENTU_STDERR, "%s: NC divider (%u) must be 1 or even\n", pre, p->nc);
         return -1;
     }
     if (p->n1h < l->n1hmin || p->n1h > l->n1hmax) {
-        std::fprintf(stderr, "%s: N1H divider (%u) out of range\n", pre, p->n1h);
+        emit(ZENTU_STDERR, "%s: N1H divider (%u) out of range\n", pre, p->n1h);
         return -1;
     }
     if (p->n2l < l->n2lmin || p->n2l > l->n2lmax) {
-        std::fprintf(stderr, "%s: N2L divider (%u) out of range\n", pre, p->n2l);
+        emit(ZENTU_STDERR, "%s: N2L divider (%u) out of range\n", pre, p->n2l);
         return -1;
     }
     if (p->n2l & 1) {
-        std::fprintf(stderr, "%s: N2L divider must be even\n", pre);
+        emit(ZENTU_STDERR, "%s: N2L divider must be even\n", pre);
         return -1;
     }
     if (p->n2h < l->n2hmin || p->n2h > l->n2hmax) {
-        std::fprintf(stderr, "%s: N2H divider (%u) out of range\n", pre, p->n2h);
+        emit(ZENTU_STDERR, "%s: N2H divider (%u) out of range\n", pre, p->n2h);
         return -1;
     }
     if (p->n3 < l->n3min || p->n3 > l->n3max) {
-        std::fprintf(stderr, "%s: N3 divider (%u) out of range\n", pre, p->n3);
+        emit(ZENTU_STDERR, "%s: N3 divider (%u) out of range\n", pre, p->n3);
         return -1;
     }
     uint32_t f3 = si53xx_f3(p->fin, p->n3);
     if (f3 < l->f3min || f3 > l->f3max) {
-        std::fprintf(stderr, "%s: F3 (%d) out of range\n", pre, static_cast<int>(f3));
+        emit(ZENTU_STDERR, "%s: F3 (%d) out of range\n", pre, static_cast<int>(f3));
         return -1;
     }
     uint64_t fo = static_cast<uint64_t>(p->n2l) * p->n2h * f3;
     if (fo < l->fomin || fo > l->fomax) {
-        std::fprintf(stderr, "%s: Fo (%lld) out of range\n", pre, static_cast<long long>(fo));
+        emit(ZENTU_STDERR, "%s: Fo (%lld) out of range\n", pre, static_cast<long long>(fo));
         return -1;
     }
     if (p->bwsel < l->bwselmin || p->bwsel > l->bwselmax) {
-        std::fprintf(stderr, "%s: BWSEL (%i) out of range\n", pre, p->bwsel);
+        emit(ZENTU_STDERR, "%s: BWSEL (%i) out of range\n", pre, p->bwsel);
         return -1;
     }
     unsigned int bw = l->fbw(l, f3, p->n2h * p->n2l, p->bwsel);
     if (bw < l->bwmin || bw > l->bwmax) {
-        std::fprintf(stderr, "%s: PLL bandwidth (%d) out of range\n", pre, static_cast<int>(bw));
+        emit(ZENTU_STDERR, "%s: PLL bandwidth (%d) out of range\n", pre, static_cast<int>(bw));
         return -1;
     }
     return 0;

@@ -9,11 +9,11 @@
  */
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
 
+#include "message.h"
 #include "ratapp.h"
 #include "si53xx.h"
 #include "si53xx_error.h"
@@ -73,17 +73,13 @@ bool split(const Si53xxLim *l, RatNum n, unsigned int *n2h, unsigned int *n2l)
 bool weigh(Search &s, const Rational &r, unsigned int n1h, unsigned int nc, unsigned int n1)
 {
     double e = error(s, r, n1);
-    if (s.verbose)
-        std::printf("Checking n1h %u, nc %u, n1 %u, r.n %llu, r.d %llu, eps %g", n1h, nc, n1,
-                    static_cast<unsigned long long>(r.n), static_cast<unsigned long long>(r.d), e);
-    bool stop = false;
+    bool stop = false, accepted = false;
     if (s.eps < e) {
         stop = true;
     } else if (e < s.eps || (e == s.eps && n1h > s.p->n1h)) {
         unsigned int n2h, n2l;
         if (split(s.l, r.n, &n2h, &n2l)) {
-            if (s.verbose)
-                std::printf("  ==> Accepted");
+            accepted = true;
             s.ro = r;
             s.eps = e;
             s.p->n1h = n1h;
@@ -92,8 +88,11 @@ bool weigh(Search &s, const Rational &r, unsigned int n1h, unsigned int nc, unsi
             stop = true;
         }
     }
+    // The candidate's line goes out whole once its outcome is known.
     if (s.verbose)
-        std::putchar('\n');
+        emit(ZENTU_STDOUT, "Checking n1h %u, nc %u, n1 %u, r.n %llu, r.d %llu, eps %g%s\n", n1h, nc, n1,
+             static_cast<unsigned long long>(r.n), static_cast<unsigned long long>(r.d), e,
+             accepted ? "  ==> Accepted" : "");
     return stop;
 }
 
@@ -227,13 +226,13 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     p->nc = 0;
     // Refused up front: the search would divide by the output frequency.
     if (fout == 0) {
-        std::fprintf(stderr, "%s -- output frequency of 0 Hz\n", kName);
+        emit(ZENTU_STDERR, "%s -- output frequency of 0 Hz\n", kName);
         return -1;
     }
     /* unsigned long is 32 bits on 32-bit targets: never above there */
     const uint64_t fin = p->fin;
     if (fin > UINT32_MAX) {
-        std::fprintf(stderr, "%s -- reference frequency above 4294967295 Hz\n", kName);
+        emit(ZENTU_STDERR, "%s -- reference frequency above 4294967295 Hz\n", kName);
         return -1;
     }
 
@@ -250,16 +249,16 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
         r_max.d = l->n3max;
 
     if (l->n1hmax >= n1min)
-        std::fputs("si53xx_calcParms -- NOTE: case of odd N1 not implemented\n", stderr);
+        emit(ZENTU_STDERR, "si53xx_calcParms -- NOTE: case of odd N1 not implemented\n");
 
     int n_c = ratapp_estimate_terms(nullptr, &r_max);
     if (n_c < 0) {
-        std::fputs("si53xx_calcParms -- ratapp_estimate_terms failed\n", stderr);
+        emit(ZENTU_STDERR, "si53xx_calcParms -- ratapp_estimate_terms failed\n");
         return -1;
     }
     Convergent *c = static_cast<Convergent *>(std::malloc(static_cast<size_t>(n_c) * sizeof *c));
     if (c == nullptr) {
-        std::fputs("si53xx_calc_parms -- no memory\n", stderr);
+        emit(ZENTU_STDERR, "si53xx_calc_parms -- no memory\n");
         return -1;
     }
 
@@ -296,7 +295,7 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
         s.r_arg.n = fout * n1;
         int k = ratapp_find_convergents(c, n_c, &s.r_arg, &r_max);
         if (k < 0 || k >= n_c) {
-            std::fprintf(stderr, "ratapp_find_convergents failed (return value %i, n_c %i)\n", k, n_c);
+            emit(ZENTU_STDERR, "ratapp_find_convergents failed (return value %i, n_c %i)\n", k, n_c);
             std::free(c);
             return -1;
         }
@@ -311,10 +310,10 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     p->n3 = static_cast<uint32_t>(s.ro.d);
     p->n2l = static_cast<uint32_t>(2 * (s.ro.n / p->n2h));
     if (verbose)
-        std::printf("Setting N3: %u, n2h %u, n2l %u\n", p->n3, p->n2h, p->n2l);
+        emit(ZENTU_STDOUT, "Setting N3: %u, n2h %u, n2l %u\n", p->n3, p->n2h, p->n2l);
     // A numerator below N2_HS leaves N2L 0, which no readjustment can scale.
     if (p->n2l == 0) {
-        std::fprintf(stderr, "%s -- reference too high for the output frequency (N2L of 0)\n", kName);
+        emit(ZENTU_STDERR, "%s -- reference too high for the output frequency (N2L of 0)\n", kName);
         return -1;
     }
 
@@ -329,14 +328,14 @@ int si53xx_plan(uint64_t fout, Si5326Parms p, int verbose, bool literal, double 
     if (v3 > 1) {
         v3 = (v3 + 1) & ~1u;
         if (verbose)
-            std::printf("Readjusting by v3 %u\n", v3);
+            emit(ZENTU_STDOUT, "Readjusting by v3 %u\n", v3);
         p->n3 *= v3;
         p->n2l *= v3;
     }
 
     p->bwsel = l->bws(l, si53xx_f3(p->fin, p->n3), p->n2l * p->n2h, p->bw);
     if (p->bwsel < 0) {
-        std::fputs("Unable to find valid PLL bandwidth setting\n", stderr);
+        emit(ZENTU_STDERR, "Unable to find valid PLL bandwidth setting\n");
         return -1;
     }
     p->bw = fbw(l, p);

@@ -191,7 +191,7 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
                         std::to_string(o.fout) + " Hz from " + std::to_string(o.fin) + " Hz");
         meta.clock_source = "si5326";
         meta.si5326 = *plan;
-        zentu::kit::set_rate(meta, *plan, o.ratio);
+        zentu::kit::set_rate(meta, &*plan, o.ratio);
     } else {
         meta.clock_source = "onboard";
         zentu::kit::set_rate(meta, 250000000, o.ratio);

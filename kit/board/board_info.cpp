@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/library_messages.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace zentu::kit {
 
@@ -22,8 +24,6 @@ enum : unsigned {
     kFirmwareOptions = 0x05,
     kSampleControl = 0x11,
     kClockMux = 0x40,
-    kSi5326Spi = 0x42,
-    kAdcSpi = 0x48,
     kChannelStartBase = 0x11F,  // + channel 1..10
     kSampleLength = 0x12A,
     kFirmwareId0 = 0x4FC,
@@ -48,80 +48,34 @@ std::string hex(uint32_t v, int digits = 8)
 uint32_t rd(int fd, unsigned reg)
 {
     uint32_t v = 0;
-    if (zentuReadReg(fd, reg, &v) != 0)
-        fail(errno, "reading register " + hex(reg, 3) + " failed");
+    if (zentuReadReg(fd, reg, &v) != 0) {
+        const int err = errno;
+        fail(err, "reading register " + hex(reg, 3) + " failed");
+    }
     return v;
 }
 
-void wr(int fd, unsigned reg, uint32_t v)
-{
-    if (zentuWriteReg(fd, reg, v) != 0)
-        fail(errno, "writing register " + hex(reg, 3) + " failed");
-}
-
-void pause_us(unsigned us)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
-
-// ---- Si5326, through its serial interface: the library's read sequence ----
-
-constexpr uint32_t kSi5326Busy = 1u << 31;
-constexpr uint32_t kSi5326Read = 0x8000;
-
-// The interface is polled before each command, as the library does.
-void si5326_idle(int fd)
-{
-    for (int poll = 0; poll < 10; ++poll) {
-        if (!(rd(fd, kSi5326Spi) & kSi5326Busy))
-            return;
-        pause_us(10);
-    }
-    throw std::runtime_error("the Si5326 serial interface stays busy");
-}
-
-// Address, two read commands, then the status word: no chip state changes.
+// The chips' registers through the library's own serial read sequences.
 uint8_t si5326_read(int fd, unsigned addr)
 {
-    si5326_idle(fd);
-    wr(fd, kSi5326Spi, addr & 0xFF);
-    si5326_idle(fd);
-    wr(fd, kSi5326Spi, kSi5326Read);
-    si5326_idle(fd);
-    wr(fd, kSi5326Spi, kSi5326Read);
-    si5326_idle(fd);
-    return static_cast<uint8_t>(rd(fd, kSi5326Spi) & 0xFF);
+    const int v = zentuReadSi5326Reg(fd, addr);
+    const int err = errno;
+    if (v < 0 && err == ETIMEDOUT)
+        throw std::runtime_error("the Si5326 serial interface stays busy");
+    if (v < 0)
+        fail(err, "reading Si5326 register " + std::to_string(addr) + " failed");
+    return static_cast<uint8_t>(v);
 }
-
-// ---- ADCs, through their serial interface: a read command and its drain ----
-
-constexpr uint32_t kAdcBusy = 1u << 27;
-constexpr uint32_t kAdcRead = 1u << 23;
 
 uint8_t adc_read(int fd, unsigned inst, unsigned reg)
 {
-    wr(fd, kAdcSpi, (inst << 24) | kAdcRead | (reg << 8));
-    bool done = false;
-    for (int round = 0; round < 100 && !done; ++round) {
-        pause_us(10);
-        done = !(rd(fd, kAdcSpi) & kAdcBusy);
-    }
-    if (!done)
+    const int v = zentuReadAdcReg(fd, inst, reg);
+    const int err = errno;
+    if (v < 0 && err == ETIMEDOUT)
         throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) + " stays busy");
-    return static_cast<uint8_t>(rd(fd, kAdcSpi) & 0xFF);
-}
-
-// Maximum digitizer clock by chip ID and speed grade, the table the
-// library's setup checks the clock against.
-unsigned long max_clock_hz(uint8_t chip_id, unsigned grade)
-{
-    static const unsigned long ad9268[4] = {0, 125000000, 105000000, 80000000};
-    static const unsigned long ad9643[4] = {250000000, 210000000, 0, 170000000};
-    if (chip_id == 0x32)
-        return ad9268[grade & 3];
-    if (chip_id == 0x82)
-        return ad9643[grade & 3];
-    return 0;
+    if (v < 0)
+        fail(err, "reading register " + hex(reg, 2) + " of ADC " + std::to_string(inst) + " failed");
+    return static_cast<uint8_t>(v);
 }
 
 // N2 and the output for s's mode.
@@ -139,14 +93,18 @@ void decode_mode(Si5326Info &s)
     } else {
         return;
     }
-    // Within the registers' widths both products stay below 2^56.
-    const uint64_t num = uint64_t{s.fin} * s.n2h * s.n2l;
-    const uint64_t den = uint64_t{s.n3} * s.n1h * s.nc;
-    const uint64_t g = std::gcd(num, den);
-    if (g == 0)
+    Si5326Parms_ plan{};
+    plan.fin = s.fin;
+    plan.n3 = s.n3;
+    plan.n2h = s.n2h;
+    plan.n2l = s.n2l;
+    plan.n1h = s.n1h;
+    plan.nc = s.nc;
+    uint64_t num = 0, den = 0;
+    if (zentuGetClockFraction(&plan, 1, &num, &den) != 0)
         return;
-    s.fout_num = num / g;
-    s.fout_den = den / g;
+    s.fout_num = num;
+    s.fout_den = den;
     s.fout_hz = static_cast<long double>(num) / static_cast<long double>(den);
 }
 
@@ -205,26 +163,33 @@ std::string fixed(long double v, int decimals)
 
 uint8_t read_adc_register(int fd, unsigned instance, unsigned reg) { return adc_read(fd, instance, reg); }
 
-BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin)
+namespace {
+
+BoardInfo read_facts(int fd, const std::string &device, unsigned long fin)
 {
     BoardInfo b{};
     b.device = device;
     b.firmware_version = rd(fd, kFirmwareVersion);
     b.firmware_options = rd(fd, kFirmwareOptions);
-    b.channels = (b.firmware_version & 0xFF00) >= 0x2400 ? 8 : 10;
+    const int channels = zentuGetChannelCount(fd);
+    if (const int err = errno; channels < 0)
+        fail(err, "reading the firmware version failed");
+    b.channels = static_cast<unsigned>(channels);
     b.single_channel_mode = !(b.firmware_options & 0x4);
     b.id0 = rd(fd, kFirmwareId0);
     b.id1 = rd(fd, kFirmwareId1);
     b.id_text = id_text(b.id0, b.id1);
     b.frontend = b.id0 == kFrontendId0 && b.id1 == kFrontendId1;
     for (unsigned inst = 0; inst < b.channels / 2; ++inst) {
-        AdcInfo a{};
-        a.instance = inst;
-        a.chip_id = adc_read(fd, inst, 0x01);
-        a.grade_reg = adc_read(fd, inst, 0x02);
-        a.speed_grade = (a.grade_reg >> 4) & 3;
-        a.max_clock_hz = max_clock_hz(a.chip_id, a.speed_grade);
-        b.adcs.push_back(a);
+        ZentuAdcFacts f{};
+        if (zentuGetAdcFacts(fd, inst, &f) != 0) {
+            const int err = errno;
+            if (err == ETIMEDOUT)
+                throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) + " stays busy");
+            fail(err, "reading ADC " + std::to_string(inst) + " failed");
+        }
+        b.adcs.push_back({inst, static_cast<uint8_t>(f.chip_id), static_cast<uint8_t>(f.grade_reg), f.speed_grade,
+                          f.fclk_max});
     }
     b.si5326 = read_si5326(fd, fin);
     b.clock_mux = rd(fd, kClockMux);
@@ -234,6 +199,19 @@ BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin)
     b.samples_per_channel = (uint64_t{b.sample_length} + 1) * 16;
     for (unsigned ch = 1; ch <= b.channels; ++ch)
         b.layout.push_back({ch, rd(fd, kChannelStartBase + ch), !(b.sample_control & (1u << (ch - 1)))});
+    return b;
+}
+
+}  // namespace
+
+BoardInfo read_board_info(int fd, const std::string &device, unsigned long fin)
+{
+    // A failure throws the one line that says what failed; the library's own
+    // lines for it would name the wrong deed ("unable to program the Si5326"
+    // for a read), so they are kept back, and handed on only on success.
+    MessageCapture library_lines;
+    BoardInfo b = read_facts(fd, device, fin);
+    library_lines.release();
     return b;
 }
 

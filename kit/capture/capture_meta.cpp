@@ -1,5 +1,7 @@
 #include "capture/capture_meta.h"
 
+#include "zentu_ext.h"
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -17,13 +19,14 @@ void set_rate(CaptureMeta &m, uint64_t num, uint64_t den)
     m.rate_den = g ? den / g : den;
 }
 
-void set_rate(CaptureMeta &m, const Si5326Parms_ &p, unsigned ratio)
+bool set_rate(CaptureMeta &m, const Si5326Parms_ *plan, unsigned ratio)
 {
-    // Reduce as we go so that no intermediate product grows needlessly.
-    uint64_t num = static_cast<uint64_t>(p.fin) * p.n2h, den = uint64_t{p.n3} * p.n1h;
-    set_rate(m, num, den);
-    set_rate(m, m.rate_num * p.n2l, m.rate_den * p.nc);
-    set_rate(m, m.rate_num, m.rate_den * (ratio ? ratio : 1));
+    uint64_t num = 0, den = 0;
+    if (zentuGetClockFraction(plan, ratio, &num, &den) != 0)
+        return false;
+    m.rate_num = num;
+    m.rate_den = den;
+    return true;
 }
 
 std::string CaptureMeta::rate_text() const

@@ -37,10 +37,11 @@ struct CaptureMeta {
     }
 };
 
-// The sample rate of a plan through an AD9510 ratio: fin * N2H * N2L /
-// (N3 * N1H * NC * ratio), reduced.  The products fit 64 bits within the
-// chips' divider ranges.
-void set_rate(CaptureMeta &m, const Si5326Parms_ &plan, unsigned ratio);
+// The sample rate of a plan (null: the on-board oscillator) through an
+// AD9510 ratio, as the library works it out: fin * N2H * N2L / (N3 * N1H *
+// NC * ratio), reduced.  False, m unchanged, for what the library refuses
+// (a ratio outside 1..32, a zero divider).
+bool set_rate(CaptureMeta &m, const Si5326Parms_ *plan, unsigned ratio);
 void set_rate(CaptureMeta &m, uint64_t num, uint64_t den);
 
 // Now, as "YYYY-MM-DDThh:mm:ss.mmmZ".

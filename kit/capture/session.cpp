@@ -416,16 +416,22 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
     if (request.timeout)
         deadline = since.value_or(armed) + std::chrono::duration_cast<Clock::duration>(*request.timeout);
 
+    const bool checking = options_.keep_waiting && options_.wait_check.count() > 0;
     // Until the read in hand is answered, the deadline passes or a stop comes.
     auto wait = [&](auto answered) -> WaitEnd {
         for (;;) {
             if (answered())
                 return {Wake::Answered};
             pollfd p[3] = {{reads.efd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {extra_stop_fd_, POLLIN, 0}};
-            timespec left;
+            std::optional<Clock::duration> wait_for;
             if (deadline)
-                left = to_timespec(*deadline - Clock::now());
-            const int r = ppoll(p, extra_stop_fd_ >= 0 ? 3 : 2, deadline ? &left : nullptr, nullptr);
+                wait_for = *deadline - Clock::now();
+            if (checking)
+                wait_for = wait_for ? std::min<Clock::duration>(*wait_for, options_.wait_check) : options_.wait_check;
+            timespec left;
+            if (wait_for)
+                left = to_timespec(*wait_for);
+            const int r = ppoll(p, extra_stop_fd_ >= 0 ? 3 : 2, wait_for ? &left : nullptr, nullptr);
             if (r < 0 && errno != EINTR)
                 return {Wake::Failed, errno};
             if (p[0].revents) {
@@ -437,6 +443,8 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
                 return {Wake::Stopped};
             if (deadline && Clock::now() >= *deadline)
                 return {Wake::TimedOut};
+            if (checking && !options_.keep_waiting())
+                return {Wake::Stopped};
         }
     };
     auto ended = [&](const WaitEnd &w, std::size_t done, const char *why) -> CaptureResult {

@@ -131,6 +131,11 @@ struct SessionOptions {
     // Called on the capturing thread when a read is answered and when a
     // capture completes; no lock is held.
     std::function<void(const CaptureProgress &)> on_progress{};
+    // Called on the capturing thread at least every wait_check while a
+    // capture waits (zero: never), no lock held; the capture ends as
+    // Stopped when it returns false.  Python looks at its signals there.
+    std::chrono::milliseconds wait_check{0};
+    std::function<bool()> keep_waiting{};
     unsigned pool = 2;  // the session's own buffers, for capture(request) and run()
     // Reads this session keeps in flight at most (up to kMaxReadsInFlight).
     // A FUSE device takes only so many requests at once (12 by default):

@@ -1,14 +1,17 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "board/board_info.h"
+#include "capture.h"
 #include "errors.h"
 #include "zentu.h"
 
@@ -69,7 +72,7 @@ Board::Board(const std::string &path, py::handle lock) : path_(path)
     if (path.find('\0') != std::string::npos)
         throw py::value_error("embedded null byte");
     lock_ = lock_kind(lock);
-    reap_graves();
+    release_answered_reads();
     std::string why;
     int err = 0;
     {
@@ -82,18 +85,38 @@ Board::Board(const std::string &path, py::handle lock) : path_(path)
         raise_os_text(EBUSY, why);
     if (!why.empty())
         raise_os_text(err, why, &path);
-    if (saio_ctx_create(kSlots, &reads_.ctx) != 0) {
-        const int e = errno;
-        dev_ = zentu::Device();
-        raise_os(e, "saio_ctx_create");
-    }
     fd_ = dev_.fd();
+    kit::SessionOptions o;
+    // No lock is the caller's word that the board is this program's alone,
+    // as the tools' --force; a shared one is refused before the session.
+    o.lock = lock_ == kit::BoardLock::None ? kit::BoardLock::Exclusive : lock_;
+    // Python must not block a thread for a read the device holds: a read
+    // given up on stays in flight with its array, answered later.
+    o.in_flight = kit::InFlight::HandOver;
+    o.tokens = kit::TokenRelease::OnReap;
+    o.wait_check = std::chrono::milliseconds(100);
+    o.keep_waiting = [] {
+        // Ctrl-C and other signals: their exception stays set for capture().
+        py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() == 0;
+    };
+    session_ = std::make_unique<kit::CaptureSession>(fd_, std::move(o));
 }
 
 Board::~Board()
 {
     if (fd_ >= 0)
-        close_locked();
+        close_now();
+    release_let_go();
+}
+
+void Board::interrupt(bool on)
+{
+    interrupt_.store(on);
+    if (session_ && on)
+        session_->stop();
+    else if (session_)
+        session_->resume();
 }
 
 int Board::fileno() const
@@ -109,13 +132,10 @@ void Board::close()
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
-        if (!reads_.any_busy()) {
-            saio_ctx_destroy(reads_.ctx);
-            reads_.ctx = 0;
-        }
+        py::gil_scoped_acquire gil;
+        close_now();
     }
-    close_locked();
-    reap_graves();
+    release_answered_reads();
 }
 
 uint32_t Board::read_reg(py::handle reg_o)
@@ -149,6 +169,8 @@ void Board::write_reg(py::handle reg_o, py::handle value_o)
         errno = 0;
         rc = zentuWriteReg(fd_, reg, value);
         err = errno;
+        // Any register may be the layout's: the next capture sets its count.
+        session_->forget_count();
     }
     if (rc != 0)
         raise_os(err, "zentuWriteReg " + hex(reg));
@@ -174,16 +196,14 @@ void Board::setup(py::object plan, unsigned int clkhl, bool exttrig)
     }
     check_open();
     check_writable("zentuSetup");
-    int rc, err;
+    kit::CaptureResult r;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
-        errno = 0;
-        rc = zentuSetup(fd_, have_plan ? &p : nullptr, clkhl, exttrig ? 1 : 0);
-        err = errno;
+        r = session_->setup(have_plan ? &p : nullptr, clkhl, exttrig);
     }
-    if (rc != 0)
-        raise_os(err, "zentuSetup");
+    if (!r.complete())
+        raise_os(r.error, "zentuSetup");
 }
 
 py::tuple Board::info(py::handle fin_o)
@@ -238,17 +258,13 @@ void Board::check_writable(const char *what) const
                                                  "reads only (open it with lock=\"exclusive\")");
 }
 
-void Board::close_locked()
+void Board::close_now()
 {
-    if (reads_.ctx) {
-        if (reads_.any_busy()) {
-            bury(std::exchange(reads_, Reads{}));
-        } else {
-            saio_ctx_destroy(reads_.ctx);
-            reads_.ctx = 0;
-        }
-    }
-    reads_.release_owners();
+    session_.reset();
+    // A read in flight holds the open file, and with it the lock, until the
+    // device answers it: the lock goes now.
+    if (lock_ != kit::BoardLock::None)
+        flock(fd_, LOCK_UN);
     dev_ = zentu::Device();
     fd_ = -1;
 }

@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "board/board_lock.h"
-#include "capture.h"
+#include "capture/session.h"
 #include "zentu.hpp"
 
 namespace zentu::py_ext {
@@ -31,8 +32,9 @@ public:
     int fileno() const;
     void close();
 
-    // Taken by a capture at every wait slice: another thread's way to end it.
-    void interrupt(bool on) { interrupt_.store(on); }
+    // Another thread's way to end a capture: the session's stop, until
+    // interrupt(false).
+    void interrupt(bool on);
     bool interrupting() const { return interrupt_.load(); }
 
     uint32_t read_reg(py::handle reg_o);
@@ -52,18 +54,21 @@ private:
     // Writes, serial transactions and captures need the exclusive lock, or
     // none taken on purpose: io.UnsupportedOperation under a shared one.
     void check_writable(const char *what) const;
-    // The descriptor goes; a context with reads in flight goes to the graves
-    // with its buffers.  GIL held.
-    void close_locked();
+    // The session goes (reads still in flight, with their arrays, to the
+    // kit's list of abandoned reads), the lock and the descriptor with it.
+    // GIL held, and mu_ unless no other thread can have the board.
+    void close_now();
 
     zentu::Device dev_;
     int fd_ = -1;  // dev_'s descriptor while open
     kit::BoardLock lock_ = kit::BoardLock::Exclusive;
     std::string path_;
-    // One caller at a time on the board and its context; taken with the
-    // GIL released.
+    // One caller at a time on the board and its session; taken with the
+    // GIL released, never waited for with it held.
     std::mutex mu_;
-    Reads reads_;
+    // Replaced only with both mu_ and the GIL held, so that interrupt(),
+    // under the GIL, may reach it while a capture runs.
+    std::unique_ptr<kit::CaptureSession> session_;
     std::atomic<bool> interrupt_{false};
 };
 

@@ -1,56 +1,28 @@
-// Reads in flight: each capture's read request and the array it fills,
-// kept until the kernel has answered it, also past a timeout, an interrupt
-// or the board's close.
+// Captures through the kit's capture session, and the arrays of reads still
+// in flight: each read keeps its array alive until the kernel has answered
+// it, also past a timeout, an interrupt or the board's close.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
-
-#include "saio.h"
+#include <memory>
 
 namespace zentu::py_ext {
 
-// Reads that one board may have in flight: the one of a capture and those
-// that earlier captures gave up on (a timeout, an interrupt).
-constexpr unsigned kSlots = 16;
+// The session's owner token for a Python object (the array a read fills):
+// one reference, dropped by release_let_go() once the session lets the
+// token go, from whichever thread that happens on.
+std::shared_ptr<void> keep_alive(pybind11::handle o);
 
-// One read's request block and the Python object that owns its buffer,
-// referenced until the kernel has answered the read.
-struct Slot {
-    iocb cb{};
-    PyObject *owner = nullptr;
-    const std::byte *lo = nullptr, *hi = nullptr;
-    uint64_t tag = 0;
-    bool busy = false;
-};
+// Drop the references whose tokens the sessions have let go since.  GIL held.
+void release_let_go();
 
-// An AIO context and its reads.  Its owner references are dropped only with
-// the GIL held (release_owners).
-struct Reads {
-    aio_context_t ctx = 0;
-    std::array<Slot, kSlots> slots{};
-    uint64_t generation = 0;
+// Take the answers to reads of closed boards, without waiting, and drop
+// their arrays.  GIL held.
+void release_answered_reads();
 
-    bool any_busy() const;
-    void release_owners();
-    // Collect what has completed within `wait` (null: without limit).  The
-    // result of the read tagged `want` lands in *res.  -1 with errno when
-    // the wait failed (EINTR included), else the number collected.
-    int collect(timespec *wait, uint64_t want, int64_t *res, bool *got);
-};
-
-// Hand over the context of a board being closed with reads in flight.
-void bury(Reads &&reads);
-
-// Take what has come in on the closed boards' contexts, without waiting, and
-// destroy those with nothing left in flight.  GIL held.
-void reap_graves();
-
-// At exit: wait for the kernel to let go of every buffer.
-void drain_graves();
+// At exit: wait until the kernel has answered every read of a closed board,
+// then drop their arrays.  GIL held (released while it waits).
+void wait_for_reads_at_exit();
 
 }  // namespace zentu::py_ext

@@ -25,7 +25,7 @@ PYBIND11_MODULE(_zentu, m)
     register_channels(m);
     register_analysis(m);
     register_sim(m);
-    m.def("drain_reads", &drain_graves,
+    m.def("drain_reads", &wait_for_reads_at_exit,
           "drain_reads()\n\nWait until the kernel has answered every read of a closed board (run at exit).");
     register_board(m);
 }

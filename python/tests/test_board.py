@@ -259,7 +259,7 @@ def test_info_failure_names_the_request(sim_board):
     with pytest.raises(OSError) as e:
         b.info()
     assert e.value.errno == errno.EIO
-    assert e.value.strerror == "reading register 0x042 failed: Input/output error"
+    assert e.value.strerror == "reading Si5326 register 0 failed: Input/output error"
     for fin, error in [(0, ValueError), (1 << 32, ValueError), (1.5e6 + 0.5, ValueError), ("100M", TypeError)]:
         with pytest.raises(error, match="fin"):
             b.info(fin=fin)

@@ -4,6 +4,8 @@ import errno
 import io
 import os
 import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -85,3 +87,24 @@ def test_unknown_locks_are_refused(served, lock):
         zentu.Board(served, lock=lock)
     with zentu.Board(served) as b:  # nothing was left open or locked
         assert b.lock == "exclusive"
+
+
+def test_a_closed_board_lets_go_of_the_lock_and_keeps_the_array_of_its_read_in_flight():
+    with zentu.sim.Board(external_trigger="never") as path:
+        b = zentu.Board(path)
+        b.setup(exttrig=True)
+        out = np.zeros((1, 1024), np.int16)
+        with pytest.raises(TimeoutError):
+            b.capture([1], 1024, timeout=0.1, out=out)
+        held = sys.getrefcount(out)
+        b.close()
+        assert sys.getrefcount(out) == held, "the read in flight keeps its array"
+        # The open file lives on in the read; the lock does not.
+        with zentu.Board(path) as again:
+            again.setup()
+            # Arming answers the read given up on; a later call lets go of its array.
+            assert again.capture([1], 1024).shape == (1, 1024)
+            deadline = time.monotonic() + 10
+            while sys.getrefcount(out) == held and time.monotonic() < deadline:
+                again.capture([1], 16)
+        assert sys.getrefcount(out) == held - 1

@@ -32,7 +32,7 @@ kit::CaptureMeta meta()
 {
     kit::CaptureMeta m;
     Si5326Parms_ p{100000000, 4, 10, 500, 5, 16, 2000, 2, 0};
-    kit::set_rate(m, p, 2);
+    EXPECT_TRUE(kit::set_rate(m, &p, 2));
     m.channels = {3, 1};
     m.clock_source = "si5326";
     m.si5326 = p;

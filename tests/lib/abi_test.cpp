@@ -1,6 +1,6 @@
 // What crosses to the kernel and to the callers as bytes: the driver's
-// register request record, the public divider plan record, and on 32-bit
-// x86 the library's file offsets.  The record's size and field offsets are
+// register request record, the public divider plan and ADC facts records,
+// and on 32-bit x86 the library's file offsets.  The record's size and field offsets are
 // checked at compile time in sis8300_defs.h.
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 
 #include "sis8300_defs.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace {
 
@@ -36,6 +37,17 @@ TEST(Abi, DividerPlanKeepsItsFieldOrder)
     for (size_t i = 0; i < std::size(fields); ++i)
         EXPECT_EQ(fields[i], f + 4 * i) << "field " << i + 1;
     EXPECT_EQ(sizeof(Si5326Parms_), f == 4 ? 36u : 40u);
+}
+
+TEST(Abi, AdcFactsKeepTheirFieldOrder)
+{
+    // Four 32-bit fields, then the clock as wide as unsigned long.
+    const size_t fields[] = {offsetof(ZentuAdcFacts, instance), offsetof(ZentuAdcFacts, chip_id),
+                             offsetof(ZentuAdcFacts, grade_reg), offsetof(ZentuAdcFacts, speed_grade),
+                             offsetof(ZentuAdcFacts, fclk_max)};
+    for (size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(fields[i], 4 * i) << "field " << i;
+    EXPECT_EQ(sizeof(ZentuAdcFacts), sizeof(unsigned long) == 4 ? 20u : 24u);
 }
 
 #if defined(__i386__)
