@@ -13,6 +13,7 @@
 #include "board/board_info.h"
 #include "capture.h"
 #include "errors.h"
+#include "messages.h"
 #include "zentu.h"
 
 namespace zentu::py_ext {
@@ -41,20 +42,25 @@ kit::BoardLock lock_kind(py::handle lock)
 }
 
 // Runs fn, which throws the kit's exceptions, with the GIL released and
-// the board's mutex held; then raises what it threw as OSError.
+// the board's mutex held; logs the library's lines, then raises what fn
+// threw as OSError.
 template <class Fn>
 void kit_call(std::mutex &mu, Fn &&fn)
 {
     std::exception_ptr failure;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu);
+        kit::MessageCapture capture;
         try {
             fn();
         } catch (...) {
             failure = std::current_exception();
         }
+        lines = capture.messages();
     }
+    log_lines(lines);
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -144,13 +150,17 @@ uint32_t Board::read_reg(py::handle reg_o)
     check_open();
     uint32_t v = 0;
     int rc, err;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
+        kit::MessageCapture capture;
         errno = 0;
         rc = zentuReadReg(fd_, reg, &v);
         err = errno;
+        lines = capture.messages();
     }
+    log_lines(lines);
     if (rc != 0)
         raise_os(err, "zentuReadReg " + hex(reg));
     return v;
@@ -163,15 +173,19 @@ void Board::write_reg(py::handle reg_o, py::handle value_o)
     check_open();
     check_writable(("zentuWriteReg " + hex(reg)).c_str());
     int rc, err;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
+        kit::MessageCapture capture;
         errno = 0;
         rc = zentuWriteReg(fd_, reg, value);
         err = errno;
         // Any register may be the layout's: the next capture sets its count.
         session_->forget_count();
+        lines = capture.messages();
     }
+    log_lines(lines);
     if (rc != 0)
         raise_os(err, "zentuWriteReg " + hex(reg));
 }
@@ -197,11 +211,15 @@ void Board::setup(py::object plan, unsigned int clkhl, bool exttrig)
     check_open();
     check_writable("zentuSetup");
     kit::CaptureResult r;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
+        kit::MessageCapture capture;
         r = session_->setup(have_plan ? &p : nullptr, clkhl, exttrig);
+        lines = capture.messages();
     }
+    log_lines(lines);
     if (!r.complete())
         raise_os(r.error, "zentuSetup");
 }
@@ -225,11 +243,15 @@ py::object Board::fclk_max()
 {
     check_open();
     unsigned long f = 0;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
+        kit::MessageCapture capture;
         f = zentuGetFclkMax(fd_);
+        lines = capture.messages();
     }
+    log_lines(lines);
     return f ? py::cast(f) : py::none();
 }
 

@@ -14,6 +14,7 @@
 #include "capture/session.h"
 #include "channels.h"
 #include "errors.h"
+#include "messages.h"
 
 namespace zentu::py_ext {
 namespace {
@@ -29,7 +30,7 @@ std::string of(size_t done, size_t len) { return std::to_string(done) + " of " +
 
 // A capture that did not complete, in the words and exceptions Python's
 // capture has always raised, from the session's documented messages.
-[[noreturn]] void raise_failed(const kit::CaptureResult &r, size_t len)
+[[noreturn]] void raise_failed(const kit::CaptureResult &r, size_t len, const Lines &lines)
 {
     const std::string &m = r.message;
     switch (r.end) {
@@ -42,7 +43,8 @@ std::string of(size_t done, size_t len) { return std::to_string(done) + " of " +
     case kit::CaptureEnd::Failed:
         // The library refuses a channel list without an errno of its own.
         if (starts_with(m, "setting the sample count failed") && r.error == EINVAL)
-            raise(PyExc_ValueError, "zentuSetCount: the board refuses this channel list");
+            raise(PyExc_ValueError, "zentuSetCount: the board refuses this channel list" +
+                                        (lines.empty() ? std::string() : ": " + joined(lines)));
         if (starts_with(m, "setting the sample count failed"))
             raise_os(r.error, "zentuSetCount");
         if (starts_with(m, "arming the acquisition failed"))
@@ -153,11 +155,14 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     release_answered_reads();
     std::shared_ptr<void> token = keep_alive(out);
     kit::CaptureResult r;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
         std::lock_guard lock(mu_);
+        kit::MessageCapture capture;
         r = session_->capture(request, {{buf, len}, token});
         session_->reap();
+        lines = capture.messages();
     }
     token.reset();
     // A signal seen while it waited ended it: its exception is set.
@@ -165,10 +170,11 @@ py::object Board::capture(py::handle channels, py::handle samples_o, py::handle 
     if (PyErr_Occurred())
         signalled.emplace();
     release_let_go();
+    log_lines(lines);
     if (signalled)
         throw *signalled;
     if (!r.complete())
-        raise_failed(r, len);
+        raise_failed(r, len, lines);
     return out;
 }
 

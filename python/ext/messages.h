@@ -1,18 +1,26 @@
-// The library's messages of a call, taken from standard error.
+// The library's lines: collected per call on the calling thread (the kit's
+// MessageCapture, with the GIL released), then logged to the "zentu"
+// logger once the call has returned.  Nothing reaches file descriptors 1
+// or 2.
 #pragma once
 
-#include <functional>
+#include <pybind11/pybind11.h>
+
 #include <string>
+#include <vector>
+
+#include "common/library_messages.h"
 
 namespace zentu::py_ext {
 
-struct Collected {
-    int sys_err = 0;    // errno of a failure to collect; then call did not run
-    std::string text;   // what call wrote to standard error
-};
+using Lines = std::vector<kit::LibraryMessage>;
 
-// Run call with standard error pointing at a memory file, one caller at a
-// time; the text is passed on to standard error afterwards.  GIL released.
-Collected collect_stderr(const std::function<void()> &call);
+// Log each line to the logger "zentu": the library's standard-output lines
+// at INFO, its standard-error ones at WARNING, without their newline.  GIL
+// held.
+void log_lines(const Lines &lines);
+
+// The lines' texts without their newlines, "; "-joined.
+std::string joined(const Lines &lines);
 
 }  // namespace zentu::py_ext

@@ -15,17 +15,21 @@ py::tuple calc_parms(py::handle fout_o, py::handle fin_o, py::handle bw_o, bool 
     p.bw = static_cast<unsigned int>(whole(bw_o, "bw", 0, 4294967295u));
     p.wb = wideband ? 1 : 0;
     int rc = -1;
-    Collected c;
+    Lines lines;
     {
         py::gil_scoped_release nogil;
-        c = collect_stderr([&] { rc = si53xx_calcParms(fout, &p, 0); });
+        kit::MessageCapture capture;
+        rc = si53xx_calcParms(fout, &p, 0);
+        lines = capture.messages();
     }
-    if (c.sys_err)
-        raise_os(c.sys_err, "capturing the planner's messages");
+    log_lines(lines);
     py::object fields = py::none();
     if (rc == 0)
         fields = py::make_tuple(p.n3, p.n2h, p.n2l, p.n1h, p.nc, p.bwsel, p.bw);
-    return py::make_tuple(fields, py::str(c.text));
+    py::list texts;
+    for (const auto &l : lines)
+        texts.append(l.text);
+    return py::make_tuple(fields, texts);
 }
 
 }  // namespace
@@ -35,9 +39,21 @@ void register_planner(py::module_ &m)
     m.def("calc_parms", &calc_parms, py::arg("fout"), py::arg("fin"), py::arg("bw"), py::arg("wideband"),
           "calc_parms(fout, fin, bw, wideband) -> tuple\n\n"
           "si53xx_calcParms with the GIL released: ((n3, n2h, n2l, n1h, nc, bwsel, bw) or None,\n"
-          "the planner's messages on standard error).");
+          "the planner's lines, each with its newline; they are also logged to the logger \"zentu\").");
     m.def(
-        "get_9510_clkhl", [](unsigned ratio) { return zentuGet9510Clkhl(ratio); }, py::arg("ratio"),
+        "get_9510_clkhl",
+        [](unsigned ratio) {
+            Lines lines;
+            unsigned clkhl;
+            {
+                kit::MessageCapture capture;
+                clkhl = zentuGet9510Clkhl(ratio);
+                lines = capture.messages();
+            }
+            log_lines(lines);
+            return clkhl;
+        },
+        py::arg("ratio"),
         "get_9510_clkhl(ratio) -> int\n\nzentuGet9510Clkhl: the AD9510 divider word for a division ratio.");
 }
 

@@ -149,7 +149,7 @@ def test_failed_setup_forgets_the_clock(sim_board):
     (250_049_600, 1, True),    # 250049599.987 Hz: below the maximum if rounded the chip's way
     (250_049_600, 2, False),
 ])
-def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, refused):
+def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, caplog, fout, ratio, refused):
     b = sim_board()
     p = zentu.plan(100e6, fout)
     assert (p.fout / ratio > 250_000_000) == refused
@@ -162,9 +162,10 @@ def test_setup_refuses_a_clock_above_the_maximum(sim_board, capfd, fout, ratio, 
     else:
         b.setup(p, ratio=ratio)
         assert b.sample_rate == p.fout / ratio
-    err = capfd.readouterr().err
-    assert f"Digitizer clock:       {int(p.fout / ratio):9d}Hz\n" in err
-    assert ("Selected clock frequency too high!\n" in err) == refused
+    lines = [m for name, _, m in caplog.record_tuples if name == "zentu"]
+    assert f"Digitizer clock:       {int(p.fout / ratio):9d}Hz" in lines
+    assert ("Selected clock frequency too high!" in lines) == refused
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("ratio, error", [(0, ValueError), (3, ValueError), (34, ValueError), (-2, ValueError),
@@ -184,9 +185,11 @@ def test_setup_refuses_what_is_not_a_plan(sim_board):
 def test_channels_the_firmware_lacks_are_refused_by_the_board(sim_board, capfd):
     b = sim_board(firmware_version=0x2402)
     b.setup()
-    with pytest.raises(ValueError, match="refuses this channel list"):
-        b.capture([1, 9], 16)
-    assert capfd.readouterr().err != ""
+    with pytest.raises(ValueError) as e:
+        b.capture("1,9", 16)
+    assert str(e.value) == ("zentuSetCount: the board refuses this channel list: "
+                            "channel # 9 in selector pos 1 too big (1..8)")
+    assert capfd.readouterr() == ("", "")
     assert b.capture([8], 16).shape == (1, 16)
 
 

@@ -1,6 +1,7 @@
 """zentu.plan against the C planner as zentu-plan --json reports it."""
 
 import json
+import logging
 import os
 import subprocess
 import threading
@@ -44,7 +45,7 @@ def test_plan_matches_the_c_planner(fin, fout, bw, wideband):
     (100_000_000, 1 << 40, "si53xx_calcParms -- NOTE: case of odd N1 not implemented"),
     (1, 125_000_000, "si53xx_calcParms -- ratapp_estimate_terms failed"),
 ])
-def test_no_plan_raises_with_the_planners_messages(fin, fout, message, capfd):
+def test_no_plan_raises_with_the_planners_messages(fin, fout, message, capfd, caplog):
     rc, _, c_stderr = zentu_plan(fin, fout, 0, False)
     assert rc == 1 and message in c_stderr.splitlines()
     with pytest.raises(zentu.PlanError) as e:
@@ -52,8 +53,9 @@ def test_no_plan_raises_with_the_planners_messages(fin, fout, message, capfd):
     assert isinstance(e.value, ValueError)
     assert e.value.messages == [message]
     assert str(e.value) == f"no Si5326 plan for {fout} Hz from {fin} Hz: {message}"
-    # The library's text still reaches standard error.
-    assert capfd.readouterr().err == message + "\n"
+    # The library's line, from its standard error, is logged, not printed.
+    assert caplog.record_tuples == [("zentu", logging.WARNING, message)]
+    assert capfd.readouterr() == ("", "")
 
 
 def test_no_plan_without_messages():

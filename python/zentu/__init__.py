@@ -13,6 +13,13 @@ zentu.Board() without a path takes $ZENTU_DEVICE, else the first
 for tests and trials.  Board calls go through the library's C interface and
 the layer the tools stand on (channel lists, the lock, the board's report);
 a failed one raises OSError naming it.
+
+The library's lines (the setup's clock report, the planner's notes) are
+never printed: they go to the logging logger "zentu" once the call that
+made them returns, its standard-output lines at INFO and its
+standard-error ones at WARNING.  The logger has a NullHandler, so that a
+program that configures no logging stays quiet; logging.basicConfig()
+shows them.
 """
 
 from __future__ import annotations
@@ -21,6 +28,7 @@ import atexit
 import dataclasses
 import errno
 import json
+import logging
 import numbers
 import operator
 import os
@@ -34,6 +42,10 @@ from . import discovery
 
 __all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "channel_list", "plan",
            "ONBOARD_CLOCK_HZ", "WINDOW"]
+
+# A library's logger, handled by the program: without a handler of its own
+# the lines would reach logging's last resort, which prints warnings.
+logging.getLogger("zentu").addHandler(logging.NullHandler())
 
 #: The board's on-board oscillator, the digitizer clock of a setup without a plan.
 ONBOARD_CLOCK_HZ = 250_000_000
@@ -96,7 +108,7 @@ def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
     for the wideband (Si5325) loop.  Frequencies are ints or whole floats
     (125e6).  Returns a Plan; raises PlanError (a ValueError) with the
     planner's messages when there is none.  The planner's messages also
-    reach standard error.  Releases the GIL.
+    go to the logger "zentu".  Releases the GIL.
     """
     fin_i, fout_i, bw_i = _whole(fin, "fin"), _whole(fout, "fout"), _whole(bw, "bw")
     if not 1 <= fin_i <= 0xFFFFFFFF:
@@ -108,7 +120,7 @@ def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
     fields, messages = _zentu.calc_parms(fout_i, fin_i, bw_i, bool(wideband))
     if fields is None:
         raise PlanError(f"no Si5326 plan for {fout_i} Hz from {fin_i} Hz",
-                        [m for m in messages.splitlines() if m])
+                        [m for m in "".join(messages).splitlines() if m])
     n3, n2h, n2l, n1h, nc, bwsel, model_bw = fields
     exact = Fraction(fin_i * n2h * n2l, n3 * n1h * nc)
     error = exact - fout_i
@@ -226,8 +238,8 @@ class Board(_zentu.Board):
 
         plan: a Plan for the Si5326, or None for the on-board 250 MHz
         oscillator; ratio: the AD9510 division, 1 or even 2..32; exttrig:
-        arm on the external trigger.  The library prints the clocks on
-        standard error.  Raises ValueError/TypeError for bad arguments
+        arm on the external trigger.  The library's report of the clocks
+        goes to the logger "zentu"; nothing is printed.  Raises ValueError/TypeError for bad arguments
         before touching the board, OSError when the setup fails (then
         sample_rate is None).  Releases the GIL (it takes about a second).
         """
@@ -246,7 +258,7 @@ class Board(_zentu.Board):
         try:
             self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
         except OSError as e:
-            # The library prints the clock rounded down; name the exact one
+            # The library reports the clock rounded down; name the exact one
             # when it is what the ADCs' maximum refused.
             fclk, fmax = base / int(ratio), self._fclk_max()
             if fmax is not None and fclk > fmax:
