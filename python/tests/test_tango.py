@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -262,6 +263,29 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
     assert statuses[0].endswith("; set up, digitizer clock 250000000/1 Hz"), statuses
     assert statuses[-1] == d.status() and "capturing 2 x 4096 samples" in statuses[1]
     assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
+
+
+def log_events(path) -> list[tuple[str, str]]:
+    """(level, message) of each event in a file that a TANGO file logging target writes."""
+    text = pathlib.Path(path).read_text() if os.path.exists(path) else ""
+    return re.findall(r'<log4j:event [^>]*level="(\w+)"[^>]*>\s*<log4j:message><!\[CDATA\[(.*?)\]\]>', text, re.S)
+
+
+def test_the_library_s_messages_go_to_the_device_s_log_streams(board, server):
+    s = server(board())
+    d = s.dev
+    with tempfile.TemporaryDirectory(prefix="zentu-tango-test-") as folder:
+        log = os.path.join(folder, "device.log")
+        d.add_logging_target("file::" + log)
+        d.set_logging_level(5)   # DEBUG: all of them
+        d.Setup('{"fout": 125e6, "ratio": 2}')
+        s.stop()
+        events = log_events(log)
+    # The lines the library writes on standard error, as warnings.
+    assert [e for e in events if e[1].startswith(("Si5326", "AD9510", "Digitizer", "Max."))] == [
+        ("WARN", "Si5326 clock in use:   125000000Hz"), ("WARN", "AD9510 divider ratio:          2"),
+        ("WARN", "Digitizer clock:        62500000Hz"), ("WARN", "Max. digitizer clock:  250000000Hz")], events
+    assert s.messages() == "zentu-tango: SIGTERM: stopping\n"
 
 
 def test_failed_steps_give_dev_failed_and_fault(board, server):
