@@ -11,7 +11,7 @@
                     server holds), stopped by SIGINT after S seconds: from its rate line
     "loopa S"   ->  ns per capture of a loop of Board.capture(out=) and zentu.analyse over S seconds
 
-zentu-tango runs as a child of this script (python -m zentu.tango_server)
+zentu-tango runs as a child of this script (python -m zentu.tango)
 with ZENTU_DEVICE=DEVICE, and ends with it.  zentu-acq is $ZENTU_ACQ.
 """
 
@@ -46,7 +46,7 @@ def start_server(device):
         port = s.getsockname()[1]
     orb_dir = tempfile.TemporaryDirectory(prefix="zentu-tango-bench-")
     proc = subprocess.Popen(
-        [sys.executable, "-B", "-m", "zentu.tango_server", "bench", "-nodb", "-port", str(port),
+        [sys.executable, "-B", "-m", "zentu.tango", "bench", "-nodb", "-port", str(port),
          "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "-ORBunixTransportDirectory", orb_dir.name,
          "-dlist", "sis8300/digitizer/bench"],
         env=dict(os.environ, ZENTU_DEVICE=device), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import signal
 import socket
 import stat
@@ -175,7 +176,8 @@ def expected(tone, fclk, samples):
 
 
 def test_setup_capture_waveforms_and_figures(board, server):
-    d = server(board(tone=TONES)).dev
+    path = board(tone=TONES)
+    d = server(path).dev
     assert d.state() == tango.DevState.STANDBY
     with pytest.raises(tango.DevFailed) as e:
         d.Capture("{}")
@@ -216,8 +218,11 @@ def test_setup_capture_waveforms_and_figures(board, server):
     assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "LSB", "dBFS", "Hz"]
     assert all(c.description and "No description" not in c.description for c in units.values())
 
+    # Info is zentu-info's JSON of the same board, read under the server's lock.
     info = json.loads(d.Info())
-    assert info["channels"] == 10 and "firmware_version" in info
+    tool = subprocess.run([os.environ["ZENTU_INFO"], "--device", path, "--json", "--force"],
+                          stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    assert info == json.loads(tool.stdout) and info["channels"] == 10
 
     # The settings stay: an empty Capture repeats the last one.
     assert json.loads(d.Capture(""))["channels"][0]["channel"] == 3 and d.Captures == 2
@@ -260,6 +265,29 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
     assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
 
 
+def log_events(path) -> list[tuple[str, str]]:
+    """(level, message) of each event in a file that a TANGO file logging target writes."""
+    text = pathlib.Path(path).read_text() if os.path.exists(path) else ""
+    return re.findall(r'<log4j:event [^>]*level="(\w+)"[^>]*>\s*<log4j:message><!\[CDATA\[(.*?)\]\]>', text, re.S)
+
+
+def test_the_library_s_messages_go_to_the_device_s_log_streams(board, server):
+    s = server(board())
+    d = s.dev
+    with tempfile.TemporaryDirectory(prefix="zentu-tango-test-") as folder:
+        log = os.path.join(folder, "device.log")
+        d.add_logging_target("file::" + log)
+        d.set_logging_level(5)   # DEBUG: all of them
+        d.Setup('{"fout": 125e6, "ratio": 2}')
+        s.stop()
+        events = log_events(log)
+    # The lines the library writes on standard error, as warnings.
+    assert [e for e in events if e[1].startswith(("Si5326", "AD9510", "Digitizer", "Max."))] == [
+        ("WARN", "Si5326 clock in use:   125000000Hz"), ("WARN", "AD9510 divider ratio:          2"),
+        ("WARN", "Digitizer clock:        62500000Hz"), ("WARN", "Max. digitizer clock:  250000000Hz")], events
+    assert s.messages() == "zentu-tango: SIGTERM: stopping\n"
+
+
 def test_failed_steps_give_dev_failed_and_fault(board, server):
     d = server(board()).dev
     for cmd, arg, why in [(d.Setup, "not json", "BAD_ARGUMENT"), (d.Setup, '{"fot": 1}', "BAD_ARGUMENT"),
@@ -272,13 +300,15 @@ def test_failed_steps_give_dev_failed_and_fault(board, server):
     d.Setup("{}")
     # Refused before the board is asked: the last capture's settings stay.
     d.Capture(json.dumps({"channels": [2, 1], "samples": 1024}))
+    # Channel lists are refused in the words of zentu.channel_list, the tools' own.
+    channel_refusals = []
+    for channels in ["1-", "-3", "1,1", "1-4,2", [5, 5], "0", "11", "", "1-1000000000", [True], 3, None]:
+        with pytest.raises((TypeError, ValueError)) as e:
+            zentu.channel_list(channels)
+        channel_refusals.append((d.Capture, json.dumps({"channels": channels}), f"Capture: {e.value}"))
+    assert channel_refusals[0][2] == "Capture: channels: not a channel list: 1- (try 1-4,7)"
     for cmd, arg, text in [
-            (d.Capture, '{"channels": "1-"}', 'Capture: channels: \'1-\' is not a list such as "1-4,7"'),
-            (d.Capture, '{"channels": "-3"}', 'Capture: channels: \'-3\' is not a list such as "1-4,7"'),
-            (d.Capture, '{"channels": "1-4,2"}', "Capture: channels: channel 2 is named twice"),
-            (d.Capture, '{"channels": [5, 5]}', "Capture: channels: channel 5 is named twice"),
-            (d.Capture, '{"channels": "1-1000000000"}', "Capture: channels: '1-1000000000' names more than 10 "
-                                                        "channels"),
+            *channel_refusals,
             (d.Capture, '{"timeout": 0}', "Capture: timeout: seconds, more than 0 and at most 3600, not 0"),
             (d.Capture, "[" * 100000, "Capture: not JSON this server reads: nested too deeply"),
             (d.Setup, '{"onboard": "yes"}', 'Setup: onboard: true or false, not "yes"'),

@@ -1,0 +1,7 @@
+"""python -m zentu.tango INSTANCE [TANGO options], as zentu-tango."""
+
+import sys
+
+from .server import main
+
+sys.exit(main())
