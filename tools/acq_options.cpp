@@ -79,7 +79,9 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
               "Captures to take after one setup; 0: until Ctrl-C (default 1)");
     app.add_flag("--keep-going", o.keep_going,
                  "Go on after a capture that timed out (recorded as missing; the status is still 1)");
-    app.add_flag("-q,--quiet", o.quiet, "No progress line, no summary table, no rate line");
+    app.add_flag("-q,--quiet", o.quiet,
+                 "Nothing on success but the data asked for, and the warning when a simulated board stands in "
+                 "for none");
     app.add_option(
            "-o,--out", o.out,
            "kit::Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "

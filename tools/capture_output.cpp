@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -18,7 +19,19 @@
 extern char **environ;
 
 namespace zentu::tools {
+
 namespace {
+
+// The line that names a file put in place; none with -q.
+[[gnu::format(printf, 2, 3)]] void wrote(const AcqOptions &o, const char *fmt, ...)
+{
+    if (o.quiet)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
 
 std::unique_ptr<kit::PendingFile> reserve(const std::string &path, std::string &error)
 {
@@ -138,7 +151,7 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
     last_sidecar_meta_ = meta;
     last_sidecar_analyses_ = analyses;
     if (options_.repeat == 1)
-        std::fprintf(stderr, "zentu-acq: wrote %s (metadata in %s.json)\n", path.c_str(), path.c_str());
+        wrote(options_, "zentu-acq: wrote %s (metadata in %s.json)\n", path.c_str(), path.c_str());
     return "";
 }
 
@@ -216,11 +229,11 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
         if (auto err = data_file_->commit(); !err.empty())
             return err;
         if (options_.repeat == 1)
-            std::fprintf(stderr, "zentu-acq: wrote %s\n", options_.out.c_str());
+            wrote(options_, "zentu-acq: wrote %s\n", options_.out.c_str());
         else
-            std::fprintf(stderr, "zentu-acq: wrote %s (%zu captures)\n", options_.out.c_str(), captures_written_);
+            wrote(options_, "zentu-acq: wrote %s (%zu captures)\n", options_.out.c_str(), captures_written_);
     } else if (captures_written_ && options_.repeat != 1 && !options_.to_stdout) {
-        std::fprintf(stderr, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", captures_written_,
+        wrote(options_, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", captures_written_,
                      first_path_.c_str(), last_path_.c_str());
     }
     if (picture_file_ && last) {
@@ -231,7 +244,7 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
                 return err;
         if (auto err = picture_file_->commit(); !err.empty())
             return err;
-        std::fprintf(stderr, "zentu-acq: wrote %s\n", options_.plot.c_str());
+        wrote(options_, "zentu-acq: wrote %s\n", options_.plot.c_str());
     }
     return "";
 }

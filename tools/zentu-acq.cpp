@@ -22,6 +22,7 @@
 #include "board/embedded_board.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
+#include "common/library_messages.h"
 #include "capture/session.h"
 #include "capture_output.h"
 #include "cli.h"
@@ -38,8 +39,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFirmwareOptionsRegister = 0x05;
 
+// With -q, the library's lines of a run that succeeds are not shown; those
+// of a run that fails come out before the line that says what failed.
+std::optional<zentu::kit::MessageCapture> g_held_back;
+
+void show_held_back()
+{
+    if (g_held_back)
+        g_held_back->release();
+}
+
 int fail(const char *fmt, const std::string &detail = "")
 {
+    show_held_back();
     std::fprintf(stderr, "zentu-acq: ");
     std::fprintf(stderr, fmt, detail.c_str());
     std::fputc('\n', stderr);
@@ -65,6 +77,7 @@ const char *signal_name(int sig)
 // The status of a run ended by a stop signal, as a shell reports it.
 int stopped(int sig)
 {
+    show_held_back();
     std::fprintf(stderr, "zentu-acq: stopped by %s: nothing saved\n", signal_name(sig));
     return 128 + sig;
 }
@@ -402,10 +415,14 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
         }
         path = sim->path();
     }
-    if (const std::string line = zentu::kit::board_line(board, path); !line.empty())
-        std::fprintf(stderr, "zentu-acq: %s\n", line.c_str());
-    else
+    // -q keeps only the warning that a simulated board stands in for one
+    // that was neither named nor found.
+    if (const std::string line = zentu::kit::board_line(board, path); !line.empty()) {
+        if (!o.quiet || board.source == zentu::kit::BoardSource::None)
+            std::fprintf(stderr, "zentu-acq: %s\n", line.c_str());
+    } else if (!o.quiet) {
         std::fprintf(stderr, "zentu-acq: using the board at %s\n", path.c_str());
+    }
 
     zentu::Device dev;
     zentu::kit::CaptureMeta meta;
@@ -493,5 +510,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zentu-acq: %s\n", err.c_str());
         return zentu::tools::kExitUsage;
     }
-    return run(o, board, stop);
+    if (o.quiet)
+        g_held_back.emplace();
+    const int status = run(o, board, stop);
+    if (status != 0)
+        show_held_back();
+    g_held_back.reset();
+    return status;
 }

@@ -227,19 +227,19 @@ TEST_F(Discovery, TheSimulatedBoardOnlyWithoutABoardOrWithSim)
         std::string err;  // exactly, or its first line when the run goes on
         bool real;        // the board in the folder was used
     } cases[] = {
-        {{ZENTU_ACQ, "-q"},
+        {{ZENTU_ACQ, "--summary", "none"},
          &found,
          {},
          0,
          "zentu-acq: no --device given: using the board found at " + p,
          true},
-        {{ZENTU_ACQ, "-q"},
+        {{ZENTU_ACQ, "--summary", "none"},
          &none,
          {},
          0,
          "zentu-acq: no --device given: using the simulated board at ",
          false},
-        {{ZENTU_ACQ, "-q", "--sim", "--sim-noise", "3"},
+        {{ZENTU_ACQ, "--summary", "none", "--sim", "--sim-noise", "3"},
          &found,
          "",
          0,

@@ -71,11 +71,12 @@ print("ok")
 TEST(ZentuAcq, RepeatedCapturesOfOtherTypesGetOneFileEach)
 {
     TempDir d;
-    Result r = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-n", "3", "-q", "-o", (d / "c.npy").string()});
+    Result r = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-n", "3", "--summary", "none", "-o", (d / "c.npy").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "") << "-q: no summary";
-    EXPECT_TRUE(r.err.ends_with("zentu-acq: wrote 3 captures, " + (d / "c-0001.npy").string() + " to " +
-                                (d / "c-0003.npy").string() + " (each with its .json)\n"))
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\nzentu-acq: wrote 3 captures, " + (d / "c-0001.npy").string() + " to " +
+                         (d / "c-0003.npy").string() + " (each with its .json)\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(entries(d.path()), 6);
     Result py = python(R"(
