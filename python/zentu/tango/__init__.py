@@ -9,7 +9,7 @@ device file, or Simulated = true asks for an embedded simulated board
 the board is $ZENTU_DEVICE, else the first ${ZENTU_DEVICE_DIR:-/dev}/sis8300-N
 there is, else a simulated board; Status says which.  Commands: Setup (JSON),
 Capture (JSON), Info, Stop.  Every capture is analysed with zentu.analyse
-and pushes change events.  README.md's "TANGO device server" section has
+and pushes change events.  docs/tango.md has
 the rest.
 
     device    the device class: its attributes and commands
