@@ -36,7 +36,8 @@ LD_LIBRARY_PATH=$libpath "$work/consumer-pc"
 # a .pc file that names it as it is.
 top=$(cd "$src/../../.." && pwd)
 cmake -S "$top" -B "$work/abs" -G Ninja -DCMAKE_INSTALL_PREFIX=/opt/zentu -DCMAKE_INSTALL_LIBDIR=/usr/lib/zentu-abs \
-    -DZENTU_BUILD_SIM=OFF -DZENTU_BUILD_TOOLS=OFF -DZENTU_BUILD_TESTS=OFF >/dev/null
+    -DZENTU_BUILD_SIM=OFF -DZENTU_BUILD_TOOLS=OFF -DZENTU_BUILD_TESTS=OFF -DZENTU_BUILD_PYTHON=OFF \
+    -DZENTU_WITH_FFTW=OFF -DZENTU_WITH_HDF5=OFF >/dev/null
 pc=$work/abs/src/zentu.pc
 got=$(PKG_CONFIG_PATH="$work/abs/src" pkg-config --variable=libdir zentu)
 [ "$got" = /usr/lib/zentu-abs ] || { echo "run.sh: absolute libdir gives libdir=$got in $pc" >&2; exit 1; }
