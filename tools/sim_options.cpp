@@ -178,6 +178,8 @@ void add_board_options(CLI::App &app, SimOptions &o, InputsGiven &given)
                              "user_allow_other in ") +
                      kFuseConf + ")");
     app.add_flag("-q,--quiet", o.quiet, "No note on standard error that only the owner may open the device");
+    app.add_flag("--remove-mountdir", o.remove_mountdir,
+                 "Remove MOUNTDIR on the way out even where it was there before (a folder made for the board)");
 
     const WholeRange u32{0, UINT32_MAX, ""};
     auto fw = app.add_option_group("Firmware");
@@ -371,6 +373,10 @@ int parse_sim_options(int argc, char **argv, SimOptions &o)
     add_fault_options(app, o);
     if (int rc = parse(app, argc, argv); rc >= 0)
         return rc;
+    if (o.remove_mountdir && o.settings.mount_dir.empty()) {
+        std::fprintf(stderr, "%s--remove-mountdir needs MOUNTDIR\n", kPrefix);
+        return kExitUsage;
+    }
     return apply_inputs(given, o);
 }
 

@@ -29,6 +29,7 @@ struct SimOptions {
     sim::BoardSettings settings;
     std::string trace_file;  // empty: no trace
     bool quiet = false;      // no note that only the owner may open the device
+    bool remove_mountdir = false;  // the mount folder goes with the board, made here or not
 
     // The Si5326.
     double reference_hz = sim::Si5326Model::kDefaultReference;  // 0: none

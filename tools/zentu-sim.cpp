@@ -67,9 +67,24 @@ bool ignored(int sig)
     return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
 }
 
+// Until the mount, a stop signal removes dir before it ends the program.
+// Called with the stop signals blocked.
+void remove_dir_on_stop_signal(const std::string &dir)
+{
+    g_made_dir = dir.c_str();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = remove_made_dir_and_end;
+    sa.sa_mask = stop_signals();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sig != SIGHUP || !ignored(sig))
+            sigaction(sig, &sa, nullptr);
+}
+
 // Make dir ready to mount on: clear a dead mount that a killed server left,
 // refuse one that a live server holds, make the directory when missing.
-bool prepare_mount_dir(const std::string &dir, bool &made)
+// made: whether it goes on the way out (made here, or remove asks for it).
+bool prepare_mount_dir(const std::string &dir, bool remove, bool &made)
 {
     using zentu::sim::MountState;
     switch (zentu::sim::fuse_mount_state(dir)) {
@@ -91,6 +106,14 @@ bool prepare_mount_dir(const std::string &dir, bool &made)
             std::fprintf(stderr, "%s%s: %s\n", kPrefix, dir.c_str(), std::strerror(ENOTDIR));
             return false;
         }
+        if (remove) {
+            const sigset_t stop = stop_signals();
+            sigset_t old;
+            pthread_sigmask(SIG_BLOCK, &stop, &old);
+            made = true;
+            remove_dir_on_stop_signal(dir);
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        }
         return true;
     }
     // No stop signal between making the folder and the handler that removes it.
@@ -104,14 +127,7 @@ bool prepare_mount_dir(const std::string &dir, bool &made)
         return false;
     }
     made = true;
-    g_made_dir = dir.c_str();
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = remove_made_dir_and_end;
-    sa.sa_mask = stop;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        if (sig != SIGHUP || !ignored(sig))
-            sigaction(sig, &sa, nullptr);
+    remove_dir_on_stop_signal(dir);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return true;
 }
@@ -347,7 +363,7 @@ int main(int argc, char **argv)
         return kExitFailure;
     }
     bool made_dir = false;
-    if (!mount_dir.empty() && !prepare_mount_dir(mount_dir, made_dir))
+    if (!mount_dir.empty() && !prepare_mount_dir(mount_dir, options.remove_mountdir, made_dir))
         return kExitFailure;
     const int rc = trace_and_serve(options);
     if (made_dir)

@@ -28,13 +28,19 @@ public:
     const std::string &path() const { return path_; }
 
     // Ask the board to stop (SIGTERM: it answers every held read with EIO,
-    // unmounts and exits) and wait at most `bound`, then kill it.  True when
-    // it stopped by itself with status 0, or had stopped before.
-    bool stop(std::chrono::milliseconds bound = std::chrono::milliseconds(900));
+    // unmounts and exits) and wait at most `bound`, then kill it and detach
+    // what a killed board leaves mounted.  Its folder is gone either way.
+    // True when it stopped by itself with status 0, or had stopped before.
+    bool stop(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 private:
+    // SIGTERM, wait at most bound, SIGKILL; whether it ended by itself.
+    bool end(std::chrono::milliseconds bound, int &status);
+    void remove_folder();
+
     pid_t pid_ = -1;
     bool clean_ = true;
+    std::string folder_;  // made here, mounted on by zentu-sim
     std::string path_;
 };
 

@@ -2,11 +2,15 @@
 // after complete captures and before its handlers are in place, and killed
 // outright, with the files it was to replace left as they were and its
 // embedded board gone.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,23 +156,124 @@ TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
     }
 }
 
-// A stop signal sent before the handlers are in place (here held back
-// until then by the parent's signal mask) ends the run as any stop signal
-// before a complete capture does.
+// Run argv with sig already pending at exec, held back by the signal mask
+// until the program's handlers take it; its streams in files of d.
+Result run_with_pending(const std::vector<std::string> &argv, int sig, const TempDir &d)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string out_path = (d / "out").string(), err_path = (d / "err").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        kill(getpid(), sig);
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Result r;
+    if (pid < 0)
+        return r;
+    r.status = wait_status(pid);
+    r.out = slurp(d / "out");
+    r.err = slurp(d / "err");
+    return r;
+}
+
+// A stop signal sent before the handlers are in place (held back until
+// then by the signal mask) ends the run as any stop signal before a
+// complete capture does.
 TEST(ZentuAcq, AStopSignalAtTheStartEndsTheRunAsDocumented)
 {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sigabbrev_np(sig));
-        TempDir d;
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, sig);
-        Background acq({ZENTU_ACQ, "-s", "1024", "-o", (d / "c.npy").string()}, &blocked);
-        kill(acq.pid(), sig);
-        EXPECT_EQ(acq.wait(), 128 + sig);
-        EXPECT_EQ(acq.err(), std::string("zentu-acq: stopped by SIG") + sigabbrev_np(sig) + ": nothing saved\n");
-        EXPECT_EQ(acq.out(), "");
+        TempDir d, streams;
+        Result r = run_with_pending({ZENTU_ACQ, "-s", "1024", "-o", (d / "c.npy").string()}, sig, streams);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.err, std::string("zentu-acq: stopped by SIG") + sigabbrev_np(sig) + ": nothing saved\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(entries(d.path()), 0);
+    }
+}
+
+// TMPDIR for the programs this test starts, for as long as it lives.
+class TmpdirFor {
+public:
+    explicit TmpdirFor(const fs::path &dir)
+    {
+        if (const char *t = std::getenv("TMPDIR"))
+            old_ = t;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpdirFor()
+    {
+        if (old_)
+            setenv("TMPDIR", old_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The mount points under dir, and the boards' folders in it.
+std::vector<std::string> mounts_under(const fs::path &dir)
+{
+    std::vector<std::string> v;
+    for (const auto &m : mount_points())
+        if (m.rfind(dir.string() + "/", 0) == 0)
+            v.push_back(m);
+    return v;
+}
+
+std::vector<std::string> board_folders(const fs::path &dir)
+{
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("zentu-sim-"))
+            v.push_back(e.path().string());
+    return v;
+}
+
+// A stop signal at any moment of the start, also while zentu-sim is being
+// started or is mounting, leaves neither a mount nor a folder of the
+// board's: stops sent after a growing wait sweep the start-up.
+TEST(ZentuAcq, StopsDuringTheStartLeaveNoMountBehind)
+{
+    TempDir tmp, d;
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (int wait_us = 0; wait_us <= 60000; wait_us += 2500) {
+            SCOPED_TRACE(std::string(sigabbrev_np(sig)) + " after " + std::to_string(wait_us) + " us");
+            TmpdirFor scoped(tmp.path());
+            // Held back until the handlers are in place, whatever the
+            // disposition this process passes on (a script's background
+            // job ignores SIGINT).
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, sig);
+            Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "30", "-s",
+                            "1024", "-o", (d / "c.npy").string()},
+                           &blocked);
+            std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+            kill(acq.pid(), sig);
+            EXPECT_EQ(acq.wait(), 128 + sig) << acq.err();
+            EXPECT_TRUE(acq.err().ends_with(std::string("zentu-acq: stopped by SIG") + sigabbrev_np(sig) +
+                                            ": nothing saved\n"))
+                << acq.err();
+            EXPECT_EQ(mounts_under(tmp.path()), std::vector<std::string>{});
+            EXPECT_EQ(board_folders(tmp.path()), std::vector<std::string>{});
+            EXPECT_EQ(entries(d.path()), 0);
+        }
     }
 }
 

@@ -208,6 +208,29 @@ TEST(ZentuSim, ServesAgainOnTheDeadMountOfAKilledServer)
     EXPECT_EQ(stat(mnt.c_str(), &st), 0) << "a folder it did not make stays";
 }
 
+// --remove-mountdir: a folder made for the board by its caller goes with
+// the board; without MOUNTDIR it is a usage error.
+TEST(ZentuSim, RemoveMountdirTakesTheFolderItServedInAway)
+{
+    TempDir t;
+    const std::string mnt = (t / "mnt").string();
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    {
+        LiveSim sim({mnt, "--remove-mountdir"});
+        ASSERT_EQ(sim.path(), mnt + "/sis8300-0") << sim.err();
+        EXPECT_EQ(read_reg(sim.path(), 0), 0x1A02u);
+        EXPECT_EQ(sim.stop(SIGTERM), 0);
+        EXPECT_EQ(sim.err(), owner_only_note());
+    }
+    struct stat st;
+    EXPECT_EQ(stat(mnt.c_str(), &st), -1) << "the folder stays";
+    EXPECT_EQ(mount_points().count(mnt), 0u);
+    Result r = run({ZENTU_SIM, "--remove-mountdir"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zentu-sim: --remove-mountdir needs MOUNTDIR\n");
+}
+
 // Folders it cannot serve in: status 1, nothing on standard output, one line
 // with the reason on standard error; a folder served stays served.
 TEST(ZentuSim, RefusesFoldersItCannotServeIn)
