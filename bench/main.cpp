@@ -74,7 +74,8 @@ int run(int argc, char **argv)
     }
     print_tables();
     if (failed) {
-        std::fprintf(stderr, "ratios_bench: %d figure%s could not be measured\n", failed, failed == 1 ? "" : "s");
+        std::fprintf(stderr, "ratios_bench: %d figure%s could not be measured\n", failed,
+                     failed == 1 ? "" : "s");
         return 1;
     }
     return 0;

@@ -45,7 +45,7 @@ int quiet_plan(uint64_t fout, Si5326Parms p, bool literal, double *err)
     std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int wb = static_cast<int>(static_cast<int8_t>(word(p, end, 1)));
 
     switch (mode & 3) {
-    case 0: break; // as given
+    case 0: break;  // as given
     case 1: fin %= 4294967296ul; break;
     case 2:
         fin = 2000 + fin % 800000000;

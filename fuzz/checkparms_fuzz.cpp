@@ -67,7 +67,7 @@ std::string first_fault(const struct Si5326Parms_ &r, const Si53xxLim *l)
     std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

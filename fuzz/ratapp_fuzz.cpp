@@ -14,8 +14,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "ratapp_oracle.h"
 #include "ratapp.h"
+#include "ratapp_oracle.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ void check_best_rational(const Rational &x, const Rational &b)
         fail(check_best(x, b, r, 2000).c_str(), x, b);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -49,8 +49,7 @@ typedef struct Convergent_ {
  * ring wrapped and holds the last n records.  Returns -1 and writes nothing
  * when n < 2 or r_in->d is 0.
  */
-ZENTU_API int ratapp_find_convergents(Convergent *c, int n, const Rational *r_in,
-                                      const Rational *r_max);
+ZENTU_API int ratapp_find_convergents(Convergent *c, int n, const Rational *r_in, const Rational *r_max);
 
 /*
  * Number of records to give ratapp_find_convergents for r_in (or, with r_in
@@ -69,8 +68,8 @@ ZENTU_API int ratapp_estimate_terms(const Rational *r_in, const Rational *r_max)
  * Calling again with u - 1 gives the next smaller admissible multiplier.
  * r must not overlap r_in, c1 or c2.
  */
-ZENTU_API RatNum ratapp_intermediate(Rational *r, RatNum l, const Convergent *c1,
-                                     const Convergent *c2, const Rational *r_in);
+ZENTU_API RatNum ratapp_intermediate(Rational *r, RatNum l, const Convergent *c1, const Convergent *c2,
+                                     const Rational *r_in);
 
 /*
  * The last two convergents of r_in within r_max, as the pair c[1] (last, with
@@ -79,8 +78,7 @@ ZENTU_API RatNum ratapp_intermediate(Rational *r, RatNum l, const Convergent *c1
  * given or a zero denominator (c untouched), or when even the integer part
  * exceeds the numerator bound (c holds {0, 0/1}, {a(0), 1/0}).
  */
-ZENTU_API int ratapp_find_last_convergents(Convergent c[2], const Rational *r_in,
-                                           const Rational *r_max);
+ZENTU_API int ratapp_find_last_convergents(Convergent c[2], const Rational *r_in, const Rational *r_max);
 
 /*
  * Store in r the fraction closest to r_in among all fractions with numerator

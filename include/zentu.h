@@ -55,23 +55,23 @@ extern "C" {
  * frequency is fin * n2h * n2l / (n3 * n1h * nc).
  */
 typedef struct Si5326Parms_ {
-    unsigned long fin;  /* reference input frequency, Hz */
-    unsigned int n3;    /* input divider N3 */
-    unsigned int n2h;   /* feedback divider N2H */
-    unsigned int n2l;   /* feedback divider N2L */
-    unsigned int n1h;   /* output divider N1H */
-    unsigned int nc;    /* output divider NC (programmed into NC1 and NC2) */
-    unsigned int bw;    /* loop bandwidth, Hz */
-    int bwsel;          /* bandwidth selector BWSEL */
-    int wb;             /* nonzero: wideband mode (Si5325 limits) */
-} *Si5326Parms;
+    unsigned long fin; /* reference input frequency, Hz */
+    unsigned int n3;   /* input divider N3 */
+    unsigned int n2h;  /* feedback divider N2H */
+    unsigned int n2l;  /* feedback divider N2L */
+    unsigned int n1h;  /* output divider N1H */
+    unsigned int nc;   /* output divider NC (programmed into NC1 and NC2) */
+    unsigned int bw;   /* loop bandwidth, Hz */
+    int bwsel;         /* bandwidth selector BWSEL */
+    int wb;            /* nonzero: wideband mode (Si5325 limits) */
+} * Si5326Parms;
 
 /* Result of clock-source detection (sis8300ClkDetect). */
 typedef enum Si5326Mode_ {
-    Si5326_Error = -1,          /* a register request failed or a command was dropped */
-    Si5326_NoReference = 0,     /* the chip reports its reference missing */
-    Si5326_NarrowbandMode = 1,  /* plans with wb == 0 */
-    Si5326_WidebandMode = 2     /* plans with wb != 0 */
+    Si5326_Error = -1,         /* a register request failed or a command was dropped */
+    Si5326_NoReference = 0,    /* the chip reports its reference missing */
+    Si5326_NarrowbandMode = 1, /* plans with wb == 0 */
+    Si5326_WidebandMode = 2    /* plans with wb != 0 */
 } Si5326Mode;
 
 /*

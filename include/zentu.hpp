@@ -30,7 +30,8 @@
 
 #include "zentu.h"
 
-#if !(defined(__SIZEOF_LONG__) && __SIZEOF_LONG__ == 4 && defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64)
+#if !(defined(__SIZEOF_LONG__) && __SIZEOF_LONG__ == 4 && defined(_FILE_OFFSET_BITS) &&                      \
+      _FILE_OFFSET_BITS == 64)
 #define ZENTU_HPP_TIMED_READ 1
 #include "saio.h"
 #endif

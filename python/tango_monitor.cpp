@@ -105,7 +105,7 @@ private:
     Tango::TangoMonitor *monitor_ = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(_tango_monitor, m)
 {
@@ -121,14 +121,27 @@ PYBIND11_MODULE(_tango_monitor, m)
         }
     });
 
-    py::class_<Released>(m, "released", "The calling thread's holds of the device's monitor, given up for a block")
+    py::class_<Released>(m, "released",
+                         "The calling thread's holds of the device's monitor, given up for a block")
         .def(py::init<std::string>(), py::arg("device"))
-        .def("__enter__", [](Released &r) -> Released & { r.enter(); return r; }, py::return_value_policy::reference)
+        .def(
+            "__enter__",
+            [](Released &r) -> Released & {
+                r.enter();
+                return r;
+            },
+            py::return_value_policy::reference)
         .def("__exit__", [](Released &r, py::args) { r.exit(); })
         .def_property_readonly("held", &Released::held, "How many holds the block gave up");
 
     py::class_<Held>(m, "held", "The device's monitor, held for a block (waiting without the GIL)")
         .def(py::init<std::string>(), py::arg("device"))
-        .def("__enter__", [](Held &h) -> Held & { h.enter(); return h; }, py::return_value_policy::reference)
+        .def(
+            "__enter__",
+            [](Held &h) -> Held & {
+                h.enter();
+                return h;
+            },
+            py::return_value_policy::reference)
         .def("__exit__", [](Held &h, py::args) { h.exit(); });
 }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kRegFirmwareVersion = 0x00;
 constexpr uint32_t kRegSampleControl = 0x11;
-constexpr uint32_t kRegChannelStartBase = 0x11F; // + channel 1..10
+constexpr uint32_t kRegChannelStartBase = 0x11F;  // + channel 1..10
 constexpr uint32_t kRegSampleLength = 0x12A;
 constexpr uint32_t kExternalTriggerBit = 1u << 11;
 constexpr uint32_t kRegExternalTriggerSetup = 0x13;
@@ -25,7 +25,7 @@ bool eight_channel_firmware(uint32_t version)
     return (version & 0xFF00) >= 0x2400;
 }
 
-} // namespace
+}  // namespace
 
 AcquisitionModel::AcquisitionModel(Board &board, ClockSource clock, const AcquisitionSettings &settings,
                                    OutputSource output)
@@ -204,7 +204,8 @@ bool AcquisitionModel::fire_external_trigger()
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     settle(now);
-    if (!pending_ || !pending_->external || !pending_->routed || (pending_->trigger && *pending_->trigger <= now))
+    if (!pending_ || !pending_->external || !pending_->routed ||
+        (pending_->trigger && *pending_->trigger <= now))
         return false;
     pending_->trigger = now;
     cv_.notify_all();
@@ -219,4 +220,4 @@ void AcquisitionModel::shutdown()
     cv_.wait(lock, [&] { return waiting_ == 0; });
 }
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -72,7 +72,7 @@
 namespace zentu::sim {
 
 class AcquisitionModel : public AcquisitionDevice {
-  public:
+public:
     static constexpr uint64_t kMemoryBytes = SampleMemory::kBytes;
     static constexpr uint64_t kMemorySamples = SampleMemory::kSamples;
     static constexpr unsigned kChannels = 10;
@@ -89,20 +89,20 @@ class AcquisitionModel : public AcquisitionDevice {
     ~AcquisitionModel() override;
 
     // ---- the driver's side (Board calls these) ----
-    int arm(uint32_t command) override; // board lock held
+    int arm(uint32_t command) override;  // board lock held
     void set_sim(const std::array<int32_t, 4> &amplitudes) override;
     uint64_t memory_size() const override { return kMemoryBytes; }
-    long read(uint64_t off, std::span<std::byte> out) override; // no board lock
+    long read(uint64_t off, std::span<std::byte> out) override;  // no board lock
 
     // ---- for tests and tools ----
     AcquisitionSettings settings() const;
-    void set_settings(const AcquisitionSettings &s); // applies from the next arm
-    std::vector<uint32_t> arm_commands() const;      // the last 1024, oldest first
+    void set_settings(const AcquisitionSettings &s);  // applies from the next arm
+    std::vector<uint32_t> arm_commands() const;       // the last 1024, oldest first
     std::optional<std::array<int32_t, 4>> sim_amplitudes() const;
     bool in_progress();
-    unsigned completed();           // acquisitions that reached memory
-    double last_clock_hz() const;   // the clock the last arm took
-    unsigned waiting_reads() const; // reads waiting for the acquisition now
+    unsigned completed();            // acquisitions that reached memory
+    double last_clock_hz() const;    // the clock the last arm took
+    unsigned waiting_reads() const;  // reads waiting for the acquisition now
     // Bring the external trigger now to an acquisition waiting for it;
     // false when none is waiting.
     bool fire_external_trigger();
@@ -113,19 +113,19 @@ class AcquisitionModel : public AcquisitionDevice {
     // One channel's samples in memory, with the signal they hold.
     using Region = SignalRegion;
 
-  private:
+private:
     using Clock = std::chrono::steady_clock;
     struct Pending {
         std::vector<Region> regions;
-        std::optional<Clock::time_point> trigger; // empty: waiting for the external trigger
-        std::optional<Clock::duration> capture;   // empty: no clock, never ends
+        std::optional<Clock::time_point> trigger;  // empty: waiting for the external trigger
+        std::optional<Clock::duration> capture;    // empty: no clock, never ends
         bool external = false;
-        bool routed = false; // the external trigger reaches the engine
+        bool routed = false;  // the external trigger reaches the engine
     };
 
     static std::optional<Clock::time_point> done_at(const Pending &p);
-    void settle(Clock::time_point now);                // mu_ held
-    int wait_idle(std::unique_lock<std::mutex> &lock); // 0 or an errno
+    void settle(Clock::time_point now);                 // mu_ held
+    int wait_idle(std::unique_lock<std::mutex> &lock);  // 0 or an errno
 
     Board &board_;
     ClockSource clock_;
@@ -144,4 +144,4 @@ class AcquisitionModel : public AcquisitionDevice {
     bool shutdown_ = false;
 };
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint8_t kBypassedPhase = 0x80;
 
-} // namespace
+}  // namespace
 
 void Ad9510Chip::write(uint8_t reg, uint8_t value)
 {
@@ -31,13 +31,13 @@ void Ad9510Chip::write(uint8_t reg, uint8_t value)
             for (unsigned out = 0; out < 8; ++out) {
                 const unsigned at = kDividerBase + 2 * out;
                 if (buffer_[at] != active_[at] || buffer_[at + 1] != active_[at + 1])
-                    phase_[out].reset(); // the counters carry on out of step
+                    phase_[out].reset();  // the counters carry on out of step
             }
             active_ = buffer_;
             active_[kSerialPortConfig] = config;
             ++updates_;
         }
-        buffer_[reg] = active_[reg] = 0; // self-clearing
+        buffer_[reg] = active_[reg] = 0;  // self-clearing
         return;
     }
     buffer_[reg] = value;
@@ -135,7 +135,7 @@ std::vector<unsigned> digitizer_ratios(const std::array<Ad9510Chip, 2> &chips)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 bool Ad9510Pair::outputs_agree() const
 {
@@ -164,4 +164,4 @@ bool Ad9510Pair::aligned() const
     return true;
 }
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -45,7 +45,7 @@ namespace zentu::sim {
 // chip is held in reset, every other register at its default and writes to
 // them ignored.
 class Ad9510Chip {
-  public:
+public:
     static constexpr uint8_t kSerialPortConfig = 0x00;
     static constexpr uint8_t kSoftReset = 0x20;
     // OUT0..OUT3 (LVPECL): power-down bits 1:0, 00 on.
@@ -62,9 +62,9 @@ class Ad9510Chip {
     // 7:4, HIGH_CYCLES 3:0, each one less than the input cycles spent in that
     // state), control byte at + 1.
     static constexpr uint8_t kDividerBase = 0x48;
-    static constexpr uint8_t kBypass = 0x80;    // control bit 7: divide by 1
-    static constexpr uint8_t kNoSync = 0x40;    // control bit 6: ignores SYNC, still divides
-    static constexpr uint8_t kPhaseBits = 0x1F; // start high 4, phase offset 3:0
+    static constexpr uint8_t kBypass = 0x80;     // control bit 7: divide by 1
+    static constexpr uint8_t kNoSync = 0x40;     // control bit 6: ignores SYNC, still divides
+    static constexpr uint8_t kPhaseBits = 0x1F;  // start high 4, phase offset 3:0
     static constexpr uint8_t kFunctionSync = 0x58;
     static constexpr uint8_t kDistributionPowerDown = 0x08;
     static constexpr uint8_t kSyncPowerDown = 0x10;
@@ -94,7 +94,7 @@ class Ad9510Chip {
     // A bypassed output with a clock reads 0x80.
     std::optional<uint8_t> sync_phase(unsigned out) const;
 
-  private:
+private:
     uint8_t control(unsigned out) const { return active_[kDividerBase + 2 * out + 1]; }
     bool input_live() const;
     bool output_on(unsigned out) const;
@@ -113,7 +113,7 @@ class Ad9510Chip {
 // outside its fields, counts as stray; a register write is carried out all
 // the same.  The interface is write-only and reads as 0.
 class Ad9510Pair : public RegisterDevice {
-  public:
+public:
     static constexpr uint32_t kChipWrite = 0x40000000u;
     static constexpr uint32_t kSecondChip = 0x01000000u;
     static constexpr uint32_t kSyncAssert = 0x10000000u;
@@ -141,7 +141,7 @@ class Ad9510Pair : public RegisterDevice {
     // Those outputs give a clock and run in step with each other.
     bool aligned() const;
 
-  private:
+private:
     std::array<Ad9510Chip, 2> chips_;
     bool sync_asserted_ = false;
     unsigned sync_pulses_ = 0;
@@ -149,4 +149,4 @@ class Ad9510Pair : public RegisterDevice {
     unsigned stray_words_ = 0;
 };
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

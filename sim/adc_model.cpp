@@ -14,7 +14,7 @@ bool busy_read(unsigned &left)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 double adc_max_clock_hz(uint8_t chip_id, uint8_t chip_grade)
 {
@@ -114,4 +114,4 @@ void TapDelayModel::write(uint32_t, uint32_t word)
     busy_left_ = busy_reads_;
 }
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -40,7 +40,7 @@ struct AdcOutput {
     enum class Format : uint8_t { OffsetBinary = 0, TwosComplement = 1, Gray = 2, Reserved = 3 };
     Format format = Format::TwosComplement;
     bool invert = false;
-    bool garbage = false; // no valid data: pseudo-random words
+    bool garbage = false;  // no valid data: pseudo-random words
     bool operator==(const AdcOutput &) const = default;
 };
 
@@ -51,7 +51,10 @@ inline uint16_t encode(const AdcOutput &out, int16_t v)
     uint16_t w = static_cast<uint16_t>(v);
     switch (out.format) {
     case AdcOutput::Format::TwosComplement: break;
-    case AdcOutput::Format::Gray: w ^= 0x8000; w = static_cast<uint16_t>(w ^ (w >> 1)); break;
+    case AdcOutput::Format::Gray:
+        w ^= 0x8000;
+        w = static_cast<uint16_t>(w ^ (w >> 1));
+        break;
     default: w ^= 0x8000; break;
     }
     return out.invert ? static_cast<uint16_t>(~w) : w;
@@ -77,7 +80,7 @@ double adc_max_clock_hz(uint8_t chip_id, uint8_t chip_grade);
 // read-only and set here for all chips.  A command for an instance that is
 // not fitted is clocked out to no chip; a read of it returns 0x00.
 class AdcModel : public RegisterDevice {
-  public:
+public:
     static constexpr uint32_t kBusy = 1u << 27;
     static constexpr uint32_t kReadCommand = 1u << 23;
     static constexpr unsigned kMaxChips = 5;
@@ -112,7 +115,7 @@ class AdcModel : public RegisterDevice {
     unsigned overruns() const { return overruns_; }
     bool busy() const { return busy_left_ != 0; }
 
-  private:
+private:
     struct Chip {
         std::array<uint8_t, 256> buffer{};
         std::array<uint8_t, 256> active{};
@@ -124,11 +127,11 @@ class AdcModel : public RegisterDevice {
     std::array<Chip, kMaxChips> regs_{};
     unsigned chips_ = kMaxChips;
     unsigned busy_reads_ = 0;
-    uint8_t chip_id_ = 0x82; // with grade 0: a 250 MHz part
+    uint8_t chip_id_ = 0x82;  // with grade 0: a 250 MHz part
     uint8_t chip_grade_ = 0x00;
 
     unsigned busy_left_ = 0;
-    std::optional<uint8_t> pending_; // byte of the read in progress
+    std::optional<uint8_t> pending_;  // byte of the read in progress
     uint8_t data_ = 0;
     unsigned commands_ = 0;
     unsigned overruns_ = 0;
@@ -139,7 +142,7 @@ class AdcModel : public RegisterDevice {
 // bit 31 set while the delay is being applied, which lasts a set number of
 // reads after each write (0 by default).
 class TapDelayModel : public RegisterDevice {
-  public:
+public:
     static constexpr uint32_t kBusy = 1u << 31;
 
     uint32_t read(uint32_t reg) override;
@@ -153,11 +156,11 @@ class TapDelayModel : public RegisterDevice {
     unsigned taps() const { return word_ & 0xFF; }
     unsigned writes() const { return writes_; }
 
-  private:
+private:
     unsigned busy_reads_ = 0;
     unsigned busy_left_ = 0;
     uint32_t word_ = 0;
     unsigned writes_ = 0;
 };
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -152,15 +152,14 @@ public:
     bool reads_stopped() const;
 
     // Run f with the board's lock held, to reach chip models consistently.
-    template <class F>
-    auto locked(F &&f) const
+    template <class F> auto locked(F &&f) const
     {
         std::lock_guard lock(mu_);
         return f();
     }
 
 private:
-    int fault_for(Req kind, uint32_t reg);  // lock held
+    int fault_for(Req kind, uint32_t reg);                         // lock held
     void record(Req kind, uint32_t reg, uint32_t value, int err);  // lock held
 
     // The register file and the request routing (board.cpp).

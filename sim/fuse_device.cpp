@@ -196,8 +196,7 @@ void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_in
             fuse_reply_ioctl(req, 0, nullptr, 0);
         return;
     }
-    default:
-        fuse_reply_err(req, ENOTTY);
+    default: fuse_reply_err(req, ENOTTY);
     }
 }
 

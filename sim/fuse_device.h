@@ -29,7 +29,7 @@ public:
     FuseDevice(const FuseDevice &) = delete;
     FuseDevice &operator=(const FuseDevice &) = delete;
 
-    const std::string &path() const { return path_; }      // the device file
+    const std::string &path() const { return path_; }  // the device file
     const std::string &mount_dir() const { return mount_dir_; }
     bool allows_other() const { return allow_other_; }
 
@@ -64,9 +64,9 @@ private:
 
 // What a directory is as a mount point.
 enum class MountState {
-    None,   // not a FUSE mount
-    Live,   // a FUSE mount whose server answers
-    Dead,   // a FUSE mount without a server ("Transport endpoint is not connected")
+    None,  // not a FUSE mount
+    Live,  // a FUSE mount whose server answers
+    Dead,  // a FUSE mount without a server ("Transport endpoint is not connected")
 };
 
 // The state of the topmost mount at dir, as /proc/self/mountinfo lists it.

@@ -64,7 +64,8 @@ unsigned wideband_bandwidth(long double f3, long double n2, unsigned bwsel)
     const long double sel = bwsel + 1;
     const long double f = static_cast<long double>(6.5e9) / f3 / n2;
     const long double v = std::sqrt(1 - static_cast<long double>(0.095) / sel);
-    return truncate_hz(f3 * static_cast<long double>(1.235) / static_cast<long double>(101.235) / sel / v * f * f);
+    return truncate_hz(f3 * static_cast<long double>(1.235) / static_cast<long double>(101.235) / sel / v *
+                       f * f);
 }
 
 constexpr Loop kNarrowband{2e3L, 2e6L, 1, 10, 60, 8400, narrowband_bandwidth};
@@ -94,10 +95,11 @@ std::array<uint8_t, 256> make_power_on_values()
 
 bool is_read_only(unsigned addr)
 {
-    return addr == kActiveReg || addr == kLosReg || addr == kLolReg || addr == kPartNumReg || addr == kDeviceIdReg;
+    return addr == kActiveReg || addr == kLosReg || addr == kLolReg || addr == kPartNumReg ||
+           addr == kDeviceIdReg;
 }
 
-} // namespace
+}  // namespace
 
 const char *to_string(Si5326Model::Variant v)
 {
@@ -334,4 +336,4 @@ long double Si5326Model::fo_exact() const
     return *ref_ * n2() / plan_->n31;
 }
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

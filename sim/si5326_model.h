@@ -90,7 +90,7 @@
 namespace zentu::sim {
 
 class Si5326Model : public RegisterDevice {
-  public:
+public:
     enum class Variant { Narrowband, Wideband };
     using Clock = std::chrono::steady_clock;
 
@@ -151,11 +151,11 @@ class Si5326Model : public RegisterDevice {
     double fo() const;
     // The output frequency, 0 while the chip is not locked.
     double output_frequency() const;
-    unsigned resets() const { return resets_; }             // RST_REG commands seen
-    unsigned calibrations() const { return calibrations_; } // ICAL commands seen
-    unsigned lol_reads() const { return lol_reads_; }       // read accesses of 130 since the calibration
-    unsigned dropped_commands() const { return dropped_; }  // written while busy
-    unsigned ignored_commands() const { return ignored_; }  // taken while the chip was in reset
+    unsigned resets() const { return resets_; }              // RST_REG commands seen
+    unsigned calibrations() const { return calibrations_; }  // ICAL commands seen
+    unsigned lol_reads() const { return lol_reads_; }        // read accesses of 130 since the calibration
+    unsigned dropped_commands() const { return dropped_; }   // written while busy
+    unsigned ignored_commands() const { return ignored_; }   // taken while the chip was in reset
 
     // ---- RegisterDevice (called with the board's lock held) ----
     uint32_t read(uint32_t reg) override;
@@ -163,7 +163,7 @@ class Si5326Model : public RegisterDevice {
 
     static const std::array<uint8_t, 256> &power_on_values();
 
-  private:
+private:
     Clock::time_point now() const;
     bool busy() const;
     bool in_reset() const;
@@ -174,8 +174,8 @@ class Si5326Model : public RegisterDevice {
     void calibrate();
     Plan decode() const;
     const char *check(const Plan &p, std::optional<double> ref) const;
-    long double n2() const;       // plan_ set
-    long double fo_exact() const; // plan_ and ref_ set
+    long double n2() const;        // plan_ set
+    long double fo_exact() const;  // plan_ and ref_ set
 
     Variant variant_ = Variant::Narrowband;
     std::optional<double> ref_ = kDefaultReference;
@@ -208,4 +208,4 @@ class Si5326Model : public RegisterDevice {
 
 const char *to_string(Si5326Model::Variant v);
 
-} // namespace zentu::sim
+}  // namespace zentu::sim

@@ -57,7 +57,9 @@ double SimulatedBoard::digitizer_clock_hz() const
         double source = 0;
         switch (board_->peek(kRegClockMux)) {
         case kClockMuxOscillator: source = kOscillatorHz; break;
-        case kClockMuxSi5326: source = si5326_output_hz_ ? si5326_output_hz_() : si5326_->output_frequency(); break;
+        case kClockMuxSi5326:
+            source = si5326_output_hz_ ? si5326_output_hz_() : si5326_->output_frequency();
+            break;
         default: return 0.0;
         }
         const unsigned ratio = ad9510_ratio_ ? ad9510_ratio_() : ad9510_->division_ratio();

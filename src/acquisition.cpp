@@ -39,13 +39,13 @@ int validate_sel(int fd, Sis8300ChannelSel sel)
             return 0;
         if (ch > max) {
             emit(ZENTU_STDERR, "channel # %i in selector pos %i too big (1..%i)\n", static_cast<int>(ch),
-                         static_cast<int>(p), static_cast<int>(max));
+                 static_cast<int>(p), static_cast<int>(max));
             return -1;
         }
         for (unsigned q = p + 1; q < kSelEntries && sel_entry(sel, q) != 0; ++q) {
             if (sel_entry(sel, q) == ch) {
                 emit(ZENTU_STDERR, "channel # %i duplicated in selector pos %i\n", static_cast<int>(ch),
-                             static_cast<int>(q));
+                     static_cast<int>(q));
                 return -1;
             }
         }
@@ -73,7 +73,7 @@ int set_count(int fd, Sis8300ChannelSel channel_selector, unsigned int nsmpl)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 Sis8300ChannelSel sis8300BuildChannelSel(unsigned int start, unsigned int end)
 {
@@ -118,7 +118,7 @@ void zentuSetSim(int fd, int32_t a, int32_t b, int32_t c, int32_t d, int quiet)
 {
     if (!quiet)
         emit(ZENTU_STDOUT, "Setting SIM: %5d %5d %5d %5d\n", static_cast<int>(a), static_cast<int>(b),
-                    static_cast<int>(c), static_cast<int>(d));
+             static_cast<int>(c), static_cast<int>(d));
     Ampl ampl = {a, b, c, d};
     (void)ioctl(fd, SIS8300_SET_SIM, ampl);
 }

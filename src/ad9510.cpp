@@ -10,14 +10,14 @@
 namespace {
 
 // Words of the AD9510 serial interface register.
-constexpr uint32_t kChipWrite = 0x40000000u;  // bit 30: one chip register write
-constexpr uint32_t kSecondChip = 0x01000000u; // bit 24: instance 1
+constexpr uint32_t kChipWrite = 0x40000000u;   // bit 30: one chip register write
+constexpr uint32_t kSecondChip = 0x01000000u;  // bit 24: instance 1
 constexpr uint32_t kSyncWords[] = {0x10000000u, 0x90000000u};
 
 // AD9510 registers.
 enum : unsigned int {
     SERIAL_PORT_CONFIG = 0x00,
-    OUT4_DIVIDER = 0x50, // cycles byte; the control byte follows at + 1
+    OUT4_DIVIDER = 0x50,  // cycles byte; the control byte follows at + 1
     OUT5_DIVIDER = 0x52,
     OUT6_DIVIDER = 0x54,
     OUT7_DIVIDER = 0x56,
@@ -25,8 +25,8 @@ enum : unsigned int {
     UPDATE_REGISTERS = 0x5A,
 };
 
-constexpr unsigned int kSoftReset = 0x20; // SERIAL_PORT_CONFIG bit 5, not self-clearing
-constexpr unsigned int kBypass = 0x80;    // divider control byte: bypass the divider
+constexpr unsigned int kSoftReset = 0x20;  // SERIAL_PORT_CONFIG bit 5, not self-clearing
+constexpr unsigned int kBypass = 0x80;     // divider control byte: bypass the divider
 constexpr unsigned int kDisabledControl = 0x40;
 
 struct RegValue {
@@ -37,16 +37,16 @@ struct RegValue {
 constexpr RegValue kInitHead[] = {
     {SERIAL_PORT_CONFIG, 0x90 | kSoftReset},
     {SERIAL_PORT_CONFIG, 0x90},
-    {0xA0, 0x01}, // address 0xA0, not 0x0A, as the board has always been set up
-    {0x3C, 0x0B}, // LVPECL OUT0..OUT3
+    {0xA0, 0x01},  // address 0xA0, not 0x0A, as the board has always been set up
+    {0x3C, 0x0B},  // LVPECL OUT0..OUT3
     {0x3D, 0x0B},
     {0x3E, 0x0B},
     {0x3F, 0x0B},
-    {0x40, 0x02}, // LVDS/CMOS OUT4..OUT7
+    {0x40, 0x02},  // LVDS/CMOS OUT4..OUT7
     {0x41, 0x02},
     {0x42, 0x02},
     {0x43, 0x02},
-    {0x45, 0x1D}, // clock input selection and power-down
+    {0x45, 0x1D},  // clock input selection and power-down
 };
 
 // Instance 1's OUT4 keeps a fixed bypassed divider; it never gets the divider word.
@@ -82,7 +82,7 @@ void update(int fd, unsigned int inst)
     ad9510_wr(fd, inst, UPDATE_REGISTERS, 0x01);
 }
 
-} // namespace
+}  // namespace
 
 void ad9510_wr(int fd, unsigned int inst, unsigned int a, unsigned int v)
 {

@@ -7,8 +7,8 @@
 namespace {
 
 // ADC serial interface register.
-constexpr uint32_t kAdcBusy = 1u << 27;    // read back: the last command is in progress
-constexpr uint32_t kAdcReadCmd = 1u << 23; // command word: read instead of write
+constexpr uint32_t kAdcBusy = 1u << 27;     // read back: the last command is in progress
+constexpr uint32_t kAdcReadCmd = 1u << 23;  // command word: read instead of write
 constexpr unsigned int kAdcInstances = 5;
 constexpr unsigned int kDrainRounds = 100;
 constexpr unsigned int kDrainPeriodUs = 10;
@@ -16,12 +16,12 @@ constexpr unsigned int kDrainPeriodUs = 10;
 // ADC registers.
 enum : unsigned int {
     ADC_CHIP_ID = 0x01,
-    ADC_CHIP_GRADE = 0x02, // bits 5..4: speed grade
+    ADC_CHIP_GRADE = 0x02,  // bits 5..4: speed grade
     ADC_OUTPUT_MODE = 0x14,
     ADC_CLOCK_PHASE = 0x16,
     ADC_DCO_DELAY = 0x17,
     ADC_INPUT_SPAN = 0x18,
-    ADC_TRANSFER = 0xFF, // bit 0: take over the registers written before
+    ADC_TRANSFER = 0xFF,  // bit 0: take over the registers written before
 };
 
 // ADC input tap delay register.
@@ -29,8 +29,8 @@ constexpr uint32_t kTapBusy = 1u << 31;
 constexpr unsigned int kTapPolls = 10000;
 constexpr unsigned long kTapThresholdHz = 130000000;
 constexpr unsigned int kTapsAboveThreshold = 11;
-constexpr unsigned int kMaskTenChannels = 0x1F00;   // ADC chips 0..4
-constexpr unsigned int kMaskEightChannels = 0x0F00; // ADC chips 0..3
+constexpr unsigned int kMaskTenChannels = 0x1F00;    // ADC chips 0..4
+constexpr unsigned int kMaskEightChannels = 0x0F00;  // ADC chips 0..3
 
 // Maximum digitizer clock in Hz by chip ID and speed grade; 0: not known.
 struct FclkMaxRow {
@@ -47,7 +47,7 @@ uint32_t adc_word(unsigned int inst, unsigned int a, unsigned int v)
     return (inst << 24) | ((a & 0xFF) << 8) | (v & 0xFF);
 }
 
-} // namespace
+}  // namespace
 
 void adc_drain(int fd)
 {
@@ -113,7 +113,7 @@ ZentuAdcFacts adc_facts(int fd, unsigned int inst)
     return a;
 }
 
-} // namespace
+}  // namespace
 
 unsigned long zentuGetFclkMax(int fd)
 {

@@ -28,7 +28,7 @@ bool has_zero_term(const Si5326Parms_ &p)
     return p.fin == 0 || p.n3 == 0 || p.n2h == 0 || p.n2l == 0 || p.n1h == 0 || p.nc == 0;
 }
 
-} // namespace
+}  // namespace
 
 int zentuGetClockFraction(const struct Si5326Parms_ *p, unsigned int ratio, uint64_t *num, uint64_t *den)
 {

@@ -7,7 +7,7 @@ namespace {
 /* The innermost open scope of this thread; null outside the library's calls. */
 thread_local FaultScope *innermost = nullptr;
 
-} // namespace
+}  // namespace
 
 FaultScope::FaultScope() : outer_(innermost)
 {

@@ -10,7 +10,7 @@
 namespace {
 
 struct Sink {
-    ZentuMessageSink fn = nullptr; // null: stdio
+    ZentuMessageSink fn = nullptr;  // null: stdio
     void *ctx = nullptr;
 };
 
@@ -34,7 +34,7 @@ void deliver(int stream, const char *text, size_t len) noexcept
         std::fwrite(text, 1, len, stream == ZENTU_STDOUT ? stdout : stderr);
 }
 
-} // namespace
+}  // namespace
 
 void emit(int stream, const char *fmt, ...)
 {
@@ -54,7 +54,7 @@ void emit(int stream, const char *fmt, ...)
             deliver(stream, big, len);
             std::free(big);
         } else {
-            local[sizeof local - 2] = '\n'; // cut short rather than lost
+            local[sizeof local - 2] = '\n';  // cut short rather than lost
             deliver(stream, local, sizeof local - 1);
         }
     }

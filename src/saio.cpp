@@ -47,7 +47,7 @@ timespec time_left(const timespec &timeout, const timespec &start)
     }
     time_t sec;
     if (__builtin_add_overflow(timeout.tv_sec, carry, &sec))
-        return carry > 0 ? timeout : timespec{0, 0}; // no end in sight, or long past
+        return carry > 0 ? timeout : timespec{0, 0};  // no end in sight, or long past
     if (sec < 0)
         return timespec{0, 0};
     time_t elapsed_sec = now.tv_sec - start.tv_sec;
@@ -65,7 +65,7 @@ timespec time_left(const timespec &timeout, const timespec &start)
     return sec < 0 ? timespec{0, 0} : timespec{sec, nsec};
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -161,4 +161,4 @@ ssize_t saio_pread_test(int fd, void *buf, size_t count, off_t off, struct times
     return result;
 }
 
-} // extern "C"
+}  // extern "C"

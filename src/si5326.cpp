@@ -100,7 +100,7 @@ int wait_for_lock(int fd)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void si5326_xact(reg_op op, int fd, unsigned int off, uint32_t *v_p)
 {
@@ -207,7 +207,7 @@ Si5326Mode detect(int fd)
     return mode;
 }
 
-} // namespace
+}  // namespace
 
 int64_t si5326_setup(int fd, Si5326Parms p)
 {

@@ -91,7 +91,7 @@ const Si53xxLim si5326_lim = {
     fbw_nb,     bws_nb,
 };
 
-} // namespace
+}  // namespace
 
 Si53xxLim *si53xx_getLims(int wb)
 {

@@ -115,7 +115,7 @@ RatNum skip_decided(const Search &s, const Convergent *c1, const Convergent *c2,
     if (top <= a / 2)
         return im;
     const Rational p1 = c1->conv, p2 = c2->conv;
-    RatNum first; // smallest multiplier whose numerator cannot split
+    RatNum first;  // smallest multiplier whose numerator cannot split
     if (p2.n > s.n2_max)
         first = 0;
     else if (p1.n == 0)
@@ -133,7 +133,7 @@ RatNum skip_decided(const Search &s, const Convergent *c1, const Convergent *c2,
         return im;
     if (!ends(low))
         return low;
-    RatNum lo = low, hi = top; // ends(lo), !ends(hi)
+    RatNum lo = low, hi = top;  // ends(lo), !ends(hi)
     /*
      * In exact terms fin (r - x) = (u A + B) / (u Q1 + Q2) with the integers
      * A = fin P1 - N Q1, B = fin P2 - N Q2, so the error reaches eps at
@@ -198,7 +198,7 @@ uint32_t ceil_div(uint64_t x, uint64_t y)
     return static_cast<uint32_t>((x + y - 1) / y);
 }
 
-} // namespace
+}  // namespace
 
 unsigned int brutefac(unsigned int n, unsigned int div_min, unsigned int div_max)
 {

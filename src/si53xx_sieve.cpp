@@ -20,7 +20,7 @@ int fib_below(uint64_t m)
     return k;
 }
 
-} // namespace
+}  // namespace
 
 uint64_t si53xx_gcd(uint64_t a, uint64_t b)
 {

@@ -31,7 +31,7 @@
 
 /* The n1 whose ratio fout n1 / fin can fill more than n records. */
 class Si53xxOverflowCylinders {
-  public:
+public:
     /*
      * The fractional parts whose first n partial quotients keep the
      * denominator at most m; false when they are too many to list.
@@ -41,7 +41,7 @@ class Si53xxOverflowCylinders {
     /* The first n1 from n1 on whose ratio falls into one; n1_last + 1 if none. */
     uint32_t next(uint32_t n1, unsigned long fin, uint64_t fout, uint32_t n1_last) const;
 
-  private:
+private:
     static constexpr int kMaxCylinders = 64;
     int n_cyl_ = 0;
     long double cyl_lo_[kMaxCylinders], cyl_hi_[kMaxCylinders];
@@ -49,7 +49,7 @@ class Si53xxOverflowCylinders {
 
 /* Few fractions: walk them in order, as reciprocals in the Farey sequence of order n2_max. */
 class Si53xxFareyWalk {
-  public:
+public:
     Si53xxFareyWalk(unsigned long fin, uint64_t fout, uint64_t n2_max, uint32_t n1_last)
         : fin_(fin), fout_(fout), n2_max_(n2_max), n1_last_(n1_last)
     {
@@ -57,7 +57,7 @@ class Si53xxFareyWalk {
     /* The first n1 from n1 on inside a fraction's interval; n1_last + 1 if none. */
     uint32_t next(uint32_t n1, double eps);
 
-  private:
+private:
     void start(uint64_t num, uint64_t den);
     void back();
 
@@ -70,12 +70,12 @@ class Si53xxFareyWalk {
 
 /* Many fractions: the n1 whose exact ratio reduces to a fraction within the bounds. */
 class Si53xxExactMultiples {
-  public:
+public:
     Si53xxExactMultiples(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last);
     /* The next such n1 from n1 on, once eps is small enough; else n1 itself. */
     uint32_t next(uint32_t n1, double eps);
 
-  private:
+private:
     static constexpr int kMaxDivisors = 1344; /* most divisors below 2^32 */
     static constexpr int kMaxMultiples = 256;
 
@@ -93,13 +93,13 @@ class Si53xxExactMultiples {
 };
 
 class Si53xxN1Sieve {
-  public:
+public:
     Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fout, const Rational &r_max, int n_c,
                   uint32_t n1_first, uint32_t n1_last);
     /* Smallest n1' >= n1 that may still change the plan or end the search; n1_last + 1 if none. */
     uint32_t next(uint32_t n1, double eps, unsigned int n1h_best);
 
-  private:
+private:
     static constexpr uint64_t kWorthIt = 256;           /* fewer n1: walk them all */
     static constexpr long double kMaxFractions = 65536; /* more: no Farey walk */
 

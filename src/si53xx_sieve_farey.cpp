@@ -96,7 +96,7 @@ uint32_t Si53xxFareyWalk::next(uint32_t n1, double eps)
             return n1_last_ + 1;
         long double first = std::ceil(lo);
         if (first > hi) {
-            back(); // no whole n1 in it
+            back();  // no whole n1 in it
             continue;
         }
         return static_cast<uint32_t>(first);

@@ -79,13 +79,14 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
               "Captures to take after one setup; 0: until Ctrl-C (default 1)");
     app.add_flag("--keep-going", o.keep_going,
                  "Go on after a capture that timed out (recorded as missing; the status is still 1)");
-    app.add_flag("-q,--quiet", o.quiet,
-                 "Nothing on success but the data asked for, and the warning when a simulated board stands in "
-                 "for none");
-    app.add_option(
-           "-o,--out", o.out,
-           "kit::Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv or .bin; "
-           "- for standard output")
+    app.add_flag(
+        "-q,--quiet", o.quiet,
+        "Nothing on success but the data asked for, and the warning when a simulated board stands in "
+        "for none");
+    app.add_option("-o,--out", o.out,
+                   "kit::Capture file by its ending: .h5/.hdf5 (HDF5), .npy (the default, capture.npy), .csv "
+                   "or .bin; "
+                   "- for standard output")
         ->type_name("FILE");
     std::string format;
     auto *format_opt =
@@ -95,12 +96,12 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     auto *summary_opt = app.add_option("--summary", summary,
                                        "What is printed of the capture: table (the default), json or none")
                             ->type_name("table|json|none");
-    auto *plot_opt = app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
-                         ->type_name("FILE.svg");
-    app.add_option(
-           "--sim-tone", o.sim_tones,
-           "On the simulated board: the input of channel CH, frequency, peak amplitude, offset and "
-           "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
+    auto *plot_opt =
+        app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
+            ->type_name("FILE.svg");
+    app.add_option("--sim-tone", o.sim_tones,
+                   "On the simulated board: the input of channel CH, frequency, peak amplitude, offset and "
+                   "noise rms in LSB, phase in radians (repeatable; default CH MHz at 10000 LSB)")
         ->type_name(kToneSyntax)
         ->allow_extra_args(false)
         ->excludes(device);

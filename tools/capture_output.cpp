@@ -13,8 +13,8 @@
 #include <cstring>
 #include <set>
 
-#include "files/capture_files.h"
 #include "analysis/svg_picture.h"
+#include "files/capture_files.h"
 
 extern char **environ;
 
@@ -57,7 +57,8 @@ std::string put(const kit::PendingFile &f, const std::string &bytes)
 
 bool same_file(int a, int b)
 {
-    struct stat x {}, y {};
+    struct stat x {
+    }, y{};
     return a >= 0 && b >= 0 && fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
            x.st_ino == y.st_ino;
 }
@@ -69,7 +70,8 @@ std::string path_for_child(const kit::PendingFile &f)
 }
 
 // rsvg-convert draws the SVG as PNG; its own messages go to standard error.
-std::string render_png(const kit::PendingFile &svg_file, const kit::PendingFile &png_file, const std::string &shown)
+std::string render_png(const kit::PendingFile &svg_file, const kit::PendingFile &png_file,
+                       const std::string &shown)
 {
     const std::string svg = path_for_child(svg_file), png = path_for_child(png_file);
     posix_spawn_file_actions_t fa;
@@ -123,7 +125,8 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : options_(o)
     }
 }
 
-std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt)
+std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::CaptureMeta &meta,
+                                          std::size_t attempt)
 {
     const std::string path = options_.repeat == 1 ? options_.out : numbered_path(options_.out, attempt + 1);
     if (!data_file_ || data_file_->path() != path) {
@@ -214,7 +217,8 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
         const std::string closed = hdf5_file_->close();
         if (!err.empty() || !closed.empty())
             return err.empty() ? closed : err;
-    } else if (captures_written_ && meta.missing_captures.size() != missing_written_ && !last_sidecar_path_.empty()) {
+    } else if (captures_written_ && meta.missing_captures.size() != missing_written_ &&
+               !last_sidecar_path_.empty()) {
         kit::CaptureMeta m = last_sidecar_meta_;
         m.missing_captures = meta.missing_captures;
         kit::PendingFile f(last_sidecar_path_);
@@ -234,10 +238,12 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
             wrote(options_, "zentu-acq: wrote %s (%zu captures)\n", options_.out.c_str(), captures_written_);
     } else if (captures_written_ && options_.repeat != 1 && !options_.to_stdout) {
         wrote(options_, "zentu-acq: wrote %zu captures, %s to %s (each with its .json)\n", captures_written_,
-                     first_path_.c_str(), last_path_.c_str());
+              first_path_.c_str(), last_path_.c_str());
     }
     if (picture_file_ && last) {
-        if (auto err = put(picture_svg_file_ ? *picture_svg_file_ : *picture_file_, svg_picture(*last, meta, analyses)); !err.empty())
+        if (auto err = put(picture_svg_file_ ? *picture_svg_file_ : *picture_file_,
+                           svg_picture(*last, meta, analyses));
+            !err.empty())
             return err;
         if (picture_svg_file_)
             if (auto err = render_png(*picture_svg_file_, *picture_file_, options_.plot); !err.empty())

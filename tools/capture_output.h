@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "acq_options.h"
+#include "analysis/spectrum.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
 #include "files/hdf5_output.h"
 #include "files/pending_file.h"
-#include "analysis/spectrum.h"
 
 namespace zentu::tools {
 

@@ -34,7 +34,8 @@ inline void standard_flags(CLI::App &app, const std::string &tool)
 {
     app.name(tool);
     app.set_help_flag("-h,--help", "Print this help, with an example, and exit");
-    app.set_version_flag("-V,--version", version_text(tool), "Print the tool's and the library's version and exit");
+    app.set_version_flag("-V,--version", version_text(tool),
+                         "Print the tool's and the library's version and exit");
 }
 
 // One line on standard error, "tool: message"; returns the usage status.
@@ -99,10 +100,7 @@ struct RealRange {
             s += (s.empty() ? "" : " and ") + std::string(hi_open ? "below " : "at most ") + with_unit(hi);
         return s;
     }
-    bool contains(double v) const
-    {
-        return (lo_open ? v > lo : v >= lo) && (hi_open ? v < hi : v <= hi);
-    }
+    bool contains(double v) const { return (lo_open ? v > lo : v >= lo) && (hi_open ? v < hi : v <= hi); }
 };
 
 enum class WholeKind { Count, Frequency };

@@ -178,8 +178,9 @@ void add_board_options(CLI::App &app, SimOptions &o, InputsGiven &given)
                              "user_allow_other in ") +
                      kFuseConf + ")");
     app.add_flag("-q,--quiet", o.quiet, "No note on standard error that only the owner may open the device");
-    app.add_flag("--remove-mountdir", o.remove_mountdir,
-                 "Remove MOUNTDIR on the way out even where it was there before (a folder made for the board)");
+    app.add_flag(
+        "--remove-mountdir", o.remove_mountdir,
+        "Remove MOUNTDIR on the way out even where it was there before (a folder made for the board)");
 
     const WholeRange u32{0, UINT32_MAX, ""};
     auto fw = app.add_option_group("Firmware");
@@ -217,10 +218,12 @@ void add_chip_options(CLI::App &app, SimOptions &o)
             return std::nullopt;
         },
         "narrowband (a Si5326, the default) or wideband (the Si5325 loop)", "VARIANT");
-    add_whole(*si, "--si5326-busy", o.si5326_busy_reads, u32, "Status reads busy after each command (default 1)");
+    add_whole(*si, "--si5326-busy", o.si5326_busy_reads, u32,
+              "Status reads busy after each command (default 1)");
     si->add_flag("--si5326-stuck", o.si5326_stuck, "The serial interface reads busy for ever");
     add_whole_or(*si, "--lock-at", o.lock_at_read, WholeRange{1, UINT32_MAX, ""}, "never",
-                 "Lock at the K-th read of register 130 after a calibration, or never (default 1)", "K|never");
+                 "Lock at the K-th read of register 130 after a calibration, or never (default 1)",
+                 "K|never");
     add_seconds(*si, "--calibration-time", o.calibration_time,
                 "Time from a calibration (ICAL) to lock (default 250ms)");
     add_whole(*si, "--status129", o.status129_bits, byte, "Bits ORed into register 129 (LOS alarms)")
@@ -248,20 +251,22 @@ void add_acquisition_options(CLI::App &app, SimOptions &o, InputsGiven &given)
           "radians (default: CH MHz, 10000 LSB; repeatable)")
         ->type_name(kToneSyntax)
         ->allow_extra_args(false);
-    given.amplitude_opt = add_real(*in, "--amplitude", given.amplitude, kLsb, "Peak amplitude of every channel's tone");
+    given.amplitude_opt =
+        add_real(*in, "--amplitude", given.amplitude, kLsb, "Peak amplitude of every channel's tone");
     given.noise_opt = add_real(*in, "--noise", given.noise, kLsb, "Noise rms of every channel");
     add_whole(*in, "--noise-seed", acq.noise_seed, WholeRange{}, "Seed of the noise (default 1)");
     const RealRange harmonic{-std::numeric_limits<double>::infinity(), false, 0, false, "dBc"};
-    given.hd2_opt = add_real(*in, "--hd2", given.hd2, harmonic, "Second harmonic of every channel's tone, dBc")
-                        ->type_name("DBC");
+    given.hd2_opt =
+        add_real(*in, "--hd2", given.hd2, harmonic, "Second harmonic of every channel's tone, dBc")
+            ->type_name("DBC");
     given.hd3_opt = add_real(*in, "--hd3", given.hd3, harmonic, "Third harmonic of every channel's tone, dBc")
                         ->type_name("DBC");
     add_real(*in, "--jitter", acq.jitter_s, RealRange{0, false, 1e-3, false, "s"},
              "Aperture jitter, seconds rms (e.g. 1e-12)")
         ->type_name("SECONDS");
     add_seconds(*in, "--trigger-delay", given.trigger_delay, "Arm to internal trigger (default 0)");
-    add_seconds(*in, "--external-trigger", given.external_trigger, "Arm to external trigger, or never (default 0)",
-                "never");
+    add_seconds(*in, "--external-trigger", given.external_trigger,
+                "Arm to external trigger, or never (default 0)", "never");
     add_seconds(*in, "--read-wait-limit", given.read_wait_limit,
                 "Longest wait of a read for the acquisition; then EIO (default 10)");
     add_seconds(*in, "--read-delay", o.read_delay, "Delay the reply to every sample read");

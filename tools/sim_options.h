@@ -27,8 +27,8 @@ struct SimOptions {
     // What the board is made with: firmware, mount, inputs, trigger and
     // read waits, with --tone, --amplitude, --noise and the like applied.
     sim::BoardSettings settings;
-    std::string trace_file;  // empty: no trace
-    bool quiet = false;      // no note that only the owner may open the device
+    std::string trace_file;        // empty: no trace
+    bool quiet = false;            // no note that only the owner may open the device
     bool remove_mountdir = false;  // the mount folder goes with the board, made here or not
 
     // The Si5326.

@@ -74,7 +74,8 @@ Parsed<uint64_t> scale(const std::string &digits, long e10, unsigned bin_pow, bo
 {
     const NumberError too_large = negative ? NumberError::Negative : NumberError::TooLarge;
     // Integer digits of the value, as a rough size: 2^64 has 20.
-    const double magnitude = static_cast<double>(digits.size()) + static_cast<double>(e10) + 0.30103 * bin_pow;
+    const double magnitude =
+        static_cast<double>(digits.size()) + static_cast<double>(e10) + 0.30103 * bin_pow;
     errno = 0;
     uint64_t v = digits.size() <= 20 ? std::strtoull(digits.c_str(), nullptr, 10) : 0;
     if (digits.size() > 20 || errno == ERANGE) {

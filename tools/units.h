@@ -18,15 +18,14 @@ namespace zentu::tools {
 // Why a text is not the number wanted.
 enum class NumberError {
     None,
-    NotANumber,   // not a number at all, or nan
-    NotWhole,     // a number, but with a fraction
-    Negative,     // a whole number below zero
-    TooLarge,     // a whole number above the field's maximum
-    NotFinite,    // infinity (or a real beyond double)
+    NotANumber,  // not a number at all, or nan
+    NotWhole,    // a number, but with a fraction
+    Negative,    // a whole number below zero
+    TooLarge,    // a whole number above the field's maximum
+    NotFinite,   // infinity (or a real beyond double)
 };
 
-template <class T>
-struct Parsed {
+template <class T> struct Parsed {
     T value{};
     NumberError error = NumberError::NotANumber;
     explicit operator bool() const { return error == NumberError::None; }

@@ -22,10 +22,10 @@
 #include "board/embedded_board.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
-#include "common/library_messages.h"
 #include "capture/session.h"
 #include "capture_output.h"
 #include "cli.h"
+#include "common/library_messages.h"
 #include "progress.h"
 #include "stop_signals.h"
 #include "zentu.hpp"
@@ -173,7 +173,8 @@ int bring_up(const AcqOptions &o, int fd, zentu::kit::CaptureSession &session,
         meta.clock_source = "onboard";
     }
     if (!zentu::kit::set_rate(meta, plan ? &*plan : nullptr, o.ratio))
-        return fail("%s", "the digitizer clock of this plan with ratio " + std::to_string(o.ratio) + " is not known");
+        return fail("%s", "the digitizer clock of this plan with ratio " + std::to_string(o.ratio) +
+                              " is not known");
     {
         zentu::tools::Progress p("zentu-acq: setting the board up");
         if (!session.setup(plan ? &*plan : nullptr, zentuGet9510Clkhl(o.ratio), o.exttrig).complete())
@@ -490,7 +491,10 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
 #define ZENTU_ACQ_SANITIZED 1
 #endif
 #ifndef ZENTU_ACQ_SANITIZED
-void install_stop_signals() { zentu::tools::StopSignals::install(); }
+void install_stop_signals()
+{
+    zentu::tools::StopSignals::install();
+}
 [[gnu::used, gnu::section(".preinit_array")]] void (*const early_stop_signals)() = install_stop_signals;
 #endif
 

@@ -8,8 +8,8 @@
 #include "board/board_discovery.h"
 #include "board/board_info.h"
 #include "board/board_lock.h"
-#include "cli.h"
 #include "board/embedded_board.h"
+#include "cli.h"
 #include "zentu.hpp"
 
 namespace {
@@ -46,7 +46,8 @@ int show_board(const std::string &path, const Options &o)
         std::fprintf(stderr, "zentu-info: the clock detection has reset the Si5326; set the board up again "
                              "before a capture\n");
     }
-    const std::string out = o.json ? zentu::kit::board_info_json(info) + "\n" : zentu::kit::board_info_text(info);
+    const std::string out =
+        o.json ? zentu::kit::board_info_json(info) + "\n" : zentu::kit::board_info_text(info);
     std::fputs(out.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : kExitFailure;
 }
@@ -69,8 +70,8 @@ int main(int argc, char **argv)
     app.add_flag("--sim", o.sim, "Show a simulated board, even where there is a real one")->excludes(device);
     app.footer(zentu::kit::board_help(true));
     zentu::tools::add_frequency(app, "--fin", o.fin,
-                                "The Si5326's reference, for its output frequency (default 100M)",
-                                1, 0xFFFFFFFFu);
+                                "The Si5326's reference, for its output frequency (default 100M)", 1,
+                                0xFFFFFFFFu);
     app.add_flag("--detect", o.detect, "Detect the Si5326's mode (resets the chip)");
     app.add_flag("--json", o.json, "Print the report as one JSON object");
     app.add_flag("--force", o.force, "Take no lock, even while another program holds the board");

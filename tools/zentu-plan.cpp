@@ -89,7 +89,8 @@ std::string parse_sweep(const std::string &s, uint64_t &from, uint64_t &to, uint
     uint64_t *out[] = {&from, &to, &step};
     for (int k = 0; k < 3; ++k) {
         auto p = zentu::tools::parse_hz(f[k]);
-        if (auto err = zentu::tools::whole_error(f[k], p, any, zentu::tools::WholeKind::Frequency); !err.empty())
+        if (auto err = zentu::tools::whole_error(f[k], p, any, zentu::tools::WholeKind::Frequency);
+            !err.empty())
             return std::string(names[k]) + " " + err;
         *out[k] = p.value;
     }
@@ -135,8 +136,8 @@ int main(int argc, char **argv)
     using zentu::tools::add_frequency;
     add_frequency(app, "--fin", fin, "Reference input frequency", 1, 0xFFFFFFFFu)->required();
     auto *fout_opt = add_frequency(app, "--fout", fout, "Wanted output frequency", 1, UINT64_MAX);
-    add_frequency(app, "--bw", bw, "Wanted loop bandwidth (default 0: the narrowest the mode allows)",
-                  0, 0xFFFFFFFFu);
+    add_frequency(app, "--bw", bw, "Wanted loop bandwidth (default 0: the narrowest the mode allows)", 0,
+                  0xFFFFFFFFu);
     app.add_flag("--wideband", wideband, "Wideband mode (Si5325 limits)");
     app.add_flag("--verbose", verbose, "Print every candidate the planner weighs (on standard error)");
     auto *json_opt = app.add_flag("--json", json, "Print the plan as JSON");
@@ -182,7 +183,8 @@ int main(int argc, char **argv)
             Outcome o = outcome(*p, f);
             std::printf(csv ? "%" PRIu64 ",%u,%u,%u,%u,%u,%d,%u,%.6Lf,%.6Lf,%.6Lf\n"
                             : "%12" PRIu64 " %7u %4u %8u %4u %8u %5d %8u %18.6Lf %12.6Lf %12.6Lf\n",
-                        f, p->n3, p->n2h, p->n2l, p->n1h, p->nc, p->bwsel, p->bw, o.hz, o.error_hz, o.error_ppb);
+                        f, p->n3, p->n2h, p->n2l, p->n1h, p->nc, p->bwsel, p->bw, o.hz, o.error_hz,
+                        o.error_ppb);
         }
         if (to - f < step)
             break;

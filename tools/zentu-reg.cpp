@@ -124,7 +124,8 @@ int main(int argc, char **argv)
     int rc = 0;
     if (*wr) {
         if (zentuWriteReg(dev.fd(), o.reg, o.value) != 0) {
-            std::fprintf(stderr, "zentu-reg: writing register 0x%X failed: %s\n", o.reg, std::strerror(errno));
+            std::fprintf(stderr, "zentu-reg: writing register 0x%X failed: %s\n", o.reg,
+                         std::strerror(errno));
             return kExitFailure;
         }
         lines.push_back({o.reg, o.value, 0});

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -223,7 +223,8 @@ void set_up_chips(zentu::sim::SimulatedBoard &sim, const SimOptions &o)
         si5326.set_stuck(o.si5326_stuck);
         si5326.set_lock_at_read(o.lock_at_read);
         si5326.set_calibration_time(o.calibration_time);
-        si5326.force_status_bits(static_cast<uint8_t>(o.status129_bits), static_cast<uint8_t>(o.status130_bits));
+        si5326.force_status_bits(static_cast<uint8_t>(o.status129_bits),
+                                 static_cast<uint8_t>(o.status130_bits));
         sim.adcs().set_chip_id(static_cast<uint8_t>(o.adc_chip_id));
         sim.adcs().set_chip_grade(static_cast<uint8_t>(o.adc_chip_grade));
         sim.adcs().set_busy_reads(o.adc_busy_reads.value_or(zentu::sim::kBusyForever));
@@ -286,7 +287,8 @@ int serve_until_stopped(zentu::sim::SimulatedBoard &sim, int signals, const Trac
             return kExitFailure;
         }
         if (w[2].revents) {
-            std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(), std::strerror(trace.error));
+            std::fprintf(stderr, "%scannot write %s: %s\n", kPrefix, trace_file.c_str(),
+                         std::strerror(trace.error));
             return kExitFailure;
         }
         if (w[1].revents) {

@@ -58,9 +58,9 @@ double acq_per_capture(const std::string &device)
     const Fd err{memfd_create("zentu-acq-stderr", MFD_CLOEXEC)};
     if (null.fd < 0 || err.fd < 0)
         die_errno("opening zentu-acq's streams");
-    const std::vector<std::string> argv{ZENTU_ACQ, "--device", device, "-c", "1-10", "-s", "1Mi",
-                                        "-n", std::to_string(kCaptures), "-o", "-", "--format", "bin",
-                                        "--summary", "none"};
+    const std::vector<std::string> argv{
+        ZENTU_ACQ, "--device", device,     "-c",  "1-10",      "-s",  "1Mi", "-n", std::to_string(kCaptures),
+        "-o",      "-",        "--format", "bin", "--summary", "none"};
     const pid_t pid = test::spawn(argv, null.fd, err.fd);
     if (pid < 0)
         die_errno("starting zentu-acq");
@@ -70,8 +70,8 @@ double acq_per_capture(const std::string &device)
     double seconds = 0;
     const auto at = text.rfind("zentu-acq: ");
     if (status != 0 || at == std::string::npos ||
-        std::sscanf(text.c_str() + at, "zentu-acq: %zu captures, %*f captures/s, %*f MB/s in %lf s", &captures,
-                    &seconds) != 2 ||
+        std::sscanf(text.c_str() + at, "zentu-acq: %zu captures, %*f captures/s, %*f MB/s in %lf s",
+                    &captures, &seconds) != 2 ||
         captures != kCaptures || seconds <= 0)
         die(fmt("zentu-acq -n %d gave no rate (status %d): %.300s", kCaptures, status,
                 text.substr(at == std::string::npos ? 0 : at).c_str())

@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
+#include "analysis/spectrum.h"
 #include "counting.h"
 #include "figures.h"
 #include "measure.h"
-#include "analysis/spectrum.h"
 #include "table.h"
 
 #ifdef ZENTU_HAVE_FFTW
@@ -101,14 +101,15 @@ void figure_analysis()
 
     // analyse() runs the channels side by side, one thread per core; the
     // reference is one thread.  The single-threaded row is for information.
-    const unsigned threads =
-        static_cast<unsigned>(std::min<size_t>(c.channels.size(), std::max(1u, std::thread::hardware_concurrency())));
+    const unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(c.channels.size(), std::max(1u, std::thread::hardware_concurrency())));
     Paired p = alternate(
         3 * opt.scale + 1, [&] { a = kit::analyse(c); }, [&] { t.run(); });
-    add_ratio(fmt("analyse() on %u threads of 10 x 1 Mi samples against FFTW's 10 r2c transforms of 1 Mi points "
-                  "(FFTW_MEASURE, 1 thread)",
-                  threads),
-              median(p.a), median(p.b), median(p.ratio), 1.3);
+    add_ratio(
+        fmt("analyse() on %u threads of 10 x 1 Mi samples against FFTW's 10 r2c transforms of 1 Mi points "
+            "(FFTW_MEASURE, 1 thread)",
+            threads),
+        median(p.a), median(p.b), median(p.ratio), 1.3);
     long allocs = 0;
     Paired q = alternate(
         3 * opt.scale + 1,
@@ -118,7 +119,8 @@ void figure_analysis()
             allocs = counting.stop().allocs;
         },
         [&] { t.run(); });
-    add_ratio("analyse() on 1 thread of 10 x 1 Mi samples against the same transforms", median(q.a), median(q.b), median(q.ratio), 0);
+    add_ratio("analyse() on 1 thread of 10 x 1 Mi samples against the same transforms", median(q.a),
+              median(q.b), median(q.ratio), 0);
     add_memory("allocations per analyse() call on 1 thread, 10 x 1 Mi samples", fmt("%ld", allocs));
 }
 #else

@@ -31,7 +31,8 @@ SessionBoard::SessionBoard()
         die(("opening the simulated board: " + err).c_str());
     session = std::make_unique<kit::CaptureSession>(dev.fd(), kit::SessionOptions{kit::BoardLock::Exclusive});
     Quiet q;
-    if (!session->setup(nullptr, 0xFFFFFFFFu, false).complete() || !session->prepare(ten_channels()).complete())
+    if (!session->setup(nullptr, 0xFFFFFFFFu, false).complete() ||
+        !session->prepare(ten_channels()).complete())
         die("setting the simulated board up failed");
 }
 
@@ -71,7 +72,8 @@ void figure_capture()
     Paired p = alternate(
         3 * opt.scale + 1, [&] { capture_allocs = capture_session(b, buf.data()); },
         [&] { capture_pread(b, ref.data()); });
-    add_ratio("capture 10 x 1 Mi samples: the capture session (arm, one AIO read) against arm + pread of the whole capture",
+    add_ratio("capture 10 x 1 Mi samples: the capture session (arm, one AIO read) against arm + pread of the "
+              "whole capture",
               median(p.a), median(p.b), median(p.ratio), 1.2);
     add_memory("allocations per capture through the session", fmt("%ld", capture_allocs));
 

@@ -47,7 +47,8 @@ void figure_capture_rate()
     const kit::CaptureRequest request{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, kSamples, std::chrono::seconds(10)};
     {
         Quiet q;
-        if (!session.setup(nullptr, zentuGet9510Clkhl(1), false).complete() || !session.prepare(request).complete())
+        if (!session.setup(nullptr, zentuGet9510Clkhl(1), false).complete() ||
+            !session.prepare(request).complete())
             die("setting the simulated board up failed");
     }
     std::vector<std::byte> samples(kBytes), ref(kBytes);
@@ -75,7 +76,8 @@ void figure_capture_rate()
         limit.push_back(p.b[i] / kCapturesPerRound + acquisition_ns);
         ratio.push_back(per_capture.back() / limit.back());
     }
-    add_ratio("repeated captures 10 x 64 Ki: time per capture (the capture session: arm, wait, one read) against the limit "
+    add_ratio("repeated captures 10 x 64 Ki: time per capture (the capture session: arm, wait, one read) "
+              "against the limit "
               "(count / fclk + pread of 1.25 MiB); <= 1.11: >= 0.9 of the limit's rate",
               median(per_capture), median(limit), median(ratio), 1.11);
     add_info("repeated captures 10 x 64 Ki: captures per second (the limit's in brackets)",

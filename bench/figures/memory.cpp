@@ -94,8 +94,8 @@ void figure_memory(const char *self)
     long capture = child_maxrss_kib(self, "capture");
     add_memory("peak resident size, full capture incl. the simulated board and 20 MiB buffer",
                fmt("%ld KiB (%+ld)", capture, capture - idle), true);
-    add_memory("peak resident size, planner sweep (both modes)", fmt("%ld KiB (%+ld)", planner, planner - idle),
-               true);
+    add_memory("peak resident size, planner sweep (both modes)",
+               fmt("%ld KiB (%+ld)", planner, planner - idle), true);
     add_memory("peak resident size, this program doing nothing", fmt("%ld KiB", idle), true);
 }
 

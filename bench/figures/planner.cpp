@@ -102,8 +102,9 @@ void figure_planner()
                      inputs[slow].fin, inputs[slow].fout),
                  dur(static_cast<double>(best_each[slow])));
         add_memory(fmt("allocations per si53xx_calcParms call, %s sweep", mode),
-                   fmt("%.3f (%ld in %ld calls)", static_cast<double>(last.allocs) / static_cast<double>(last.calls),
-                       last.allocs, last.calls));
+                   fmt("%.3f (%ld in %ld calls)",
+                       static_cast<double>(last.allocs) / static_cast<double>(last.calls), last.allocs,
+                       last.calls));
     }
     for (const SlowInput &in : kSlow) {
         std::vector<double> t;
@@ -116,10 +117,11 @@ void figure_planner()
     // The walk that weighs every candidate, on the input where the fast
     // search gains most (about a second).
     const double fast = plan_ns(kSlow[0], false), literal = plan_ns(kSlow[0], true);
-    add_ratio(fmt("si53xx_calcParms fast search against the candidate-by-candidate walk (fin %lu, fout %" PRIu64
-                  ")",
-                  kSlow[0].fin, kSlow[0].fout),
-              fast, literal, fast / literal, 0);
+    add_ratio(
+        fmt("si53xx_calcParms fast search against the candidate-by-candidate walk (fin %lu, fout %" PRIu64
+            ")",
+            kSlow[0].fin, kSlow[0].fout),
+        fast, literal, fast / literal, 0);
 }
 
 }  // namespace zentu::bench

@@ -25,7 +25,8 @@ constexpr int kCaptures = 100;
 constexpr unsigned kSamples = 16384;
 const unsigned kChannels[] = {1, 2, 3, 4};
 constexpr unsigned long kFin = 100000000;
-const uint64_t kFouts[] = {125000000, 250000000, 123456789, 97654321, 61440000, 155520000, 10000000, 311040000};
+const uint64_t kFouts[] = {125000000, 250000000, 123456789, 97654321,
+                           61440000,  155520000, 10000000,  311040000};
 
 // The Python side: python_bench.py, fed one request per line.
 ScriptChild python_side(const std::string &device)
@@ -33,7 +34,8 @@ ScriptChild python_side(const std::string &device)
     std::vector<std::string> args = {ZENTU_PYTHON, "-B", ZENTU_PY_BENCH, device, std::to_string(kFin)};
     for (uint64_t f : kFouts)
         args.push_back(std::to_string(f));
-    return ScriptChild("Python", std::move(args), {{"PYTHONPATH", ZENTU_PYTHONPATH}}, "is the package built?");
+    return ScriptChild("Python", std::move(args), {{"PYTHONPATH", ZENTU_PYTHONPATH}},
+                       "is the package built?");
 }
 
 }  // namespace
@@ -83,8 +85,8 @@ void figure_python()
     p = alternate_reported(
         rounds, [&] { return py.ask("plan", kPlanRounds) / per_round; },
         [&] { return static_cast<double>(time_ns(c_plans)) / per_round; });
-    add_ratio("python: zentu.plan against si53xx_calcParms, per plan", median(p.a), median(p.b), median(p.ratio),
-              0);
+    add_ratio("python: zentu.plan against si53xx_calcParms, per plan", median(p.a), median(p.b),
+              median(p.ratio), 0);
     add_info("python: what zentu.plan adds to each si53xx_calcParms", dur(median(p.a) - median(p.b)));
 }
 

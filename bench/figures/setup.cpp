@@ -17,8 +17,7 @@ struct Timed {
     long sleeps, allocs, requests;
 };
 
-template <class F>
-Timed timed_with_sleeps(sim::SimulatedBoard &sim, F &&f)
+template <class F> Timed timed_with_sleeps(sim::SimulatedBoard &sim, F &&f)
 {
     sim.board().clear_trace();
     Quiet q;
@@ -90,8 +89,8 @@ void figure_setup()
         for (int i = 0; i < 100 * opt.scale; ++i)
             t.push_back(static_cast<double>(time_ns([&] { us_sleep(us); })));
         double m = median(t);
-        add_ratio(fmt("us_sleep(%u) wall time against the %u us asked for", us, us), m, us * 1e3, m / (us * 1e3),
-                  0);
+        add_ratio(fmt("us_sleep(%u) wall time against the %u us asked for", us, us), m, us * 1e3,
+                  m / (us * 1e3), 0);
     }
 }
 

@@ -16,7 +16,7 @@
 
 namespace zentu::bench {
 
-#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH) && defined(ZENTU_ACQ) && \
+#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH) && defined(ZENTU_ACQ) &&   \
     defined(ZENTU_TANGO_MONITOR)
 namespace {
 
@@ -55,8 +55,8 @@ void figure_tango()
               median(p.a), median(p.b), median(p.ratio), 1.5);
     const double remote = median(p.a);
     p = ask_in_turn(side, "remote", "bare", kCaptures, kCaptures);
-    add_ratio("tango: the same client capture against Board.capture alone", remote, median(p.b), median(p.ratio),
-              0);
+    add_ratio("tango: the same client capture against Board.capture alone", remote, median(p.b),
+              median(p.ratio), 0);
 
     // Time per event against time per capture: events/s >= 0.8 of zentu-acq's captures/s.
     p = ask_in_turn(side, "events", "acq", kSeconds, 1);

@@ -98,7 +98,8 @@ void *realloc(void *p, size_t n)
         // the rest of the arena.
         void *q = real_malloc(n);
         if (q) {
-            const size_t avail = static_cast<size_t>(boot_arena + sizeof boot_arena - static_cast<unsigned char *>(p));
+            const size_t avail =
+                static_cast<size_t>(boot_arena + sizeof boot_arena - static_cast<unsigned char *>(p));
             std::memcpy(q, p, n < avail ? n : avail);
         }
         return q;

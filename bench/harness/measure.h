@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace zentu::bench {
@@ -23,8 +23,7 @@ inline int64_t ns_since(Clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
 }
 
-template <class F>
-int64_t time_ns(F &&f)
+template <class F> int64_t time_ns(F &&f)
 {
     auto t0 = Clock::now();
     f();
@@ -40,8 +39,7 @@ struct Paired {
 };
 // As alternate, with each side reporting its own time (ns) when called: a
 // side measured in a child process, or one that divides by its count.
-template <class A, class B>
-Paired alternate_reported(int rounds, A &&a, B &&b)
+template <class A, class B> Paired alternate_reported(int rounds, A &&a, B &&b)
 {
     Paired p;
     for (int round = 0; round < rounds; ++round) {
@@ -59,11 +57,11 @@ Paired alternate_reported(int rounds, A &&a, B &&b)
     }
     return p;
 }
-template <class A, class B>
-Paired alternate(int rounds, A &&a, B &&b)
+template <class A, class B> Paired alternate(int rounds, A &&a, B &&b)
 {
     return alternate_reported(
-        rounds, [&] { return static_cast<double>(time_ns(a)); }, [&] { return static_cast<double>(time_ns(b)); });
+        rounds, [&] { return static_cast<double>(time_ns(a)); },
+        [&] { return static_cast<double>(time_ns(b)); });
 }
 
 // The figure cannot be measured: say why and stop the program.  It throws

@@ -9,9 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <numbers>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "common/json.h"
@@ -46,7 +46,10 @@ struct FftwFree {
 };
 // From FFTW's allocator: every buffer has the alignment the plan was made for.
 using FftBuffer = std::unique_ptr<double[], FftwFree>;
-FftBuffer fft_buffer(std::size_t n) { return FftBuffer(fftw_alloc_real(2 * (n / 2 + 1))); }
+FftBuffer fft_buffer(std::size_t n)
+{
+    return FftBuffer(fftw_alloc_real(2 * (n / 2 + 1)));
+}
 
 // Per transform size, made once and kept for the program's life: the window,
 // its sums and an in-place r2c plan from FFTW_ESTIMATE (planning in
@@ -129,7 +132,8 @@ Dtft dtft(std::span<const double> xw, double f, bool moments)
         if (moments) {
             for (; j + V <= m; j += V)
                 for (std::size_t v = 0; v < V; ++v) {
-                    const double y0 = x[j + v], y1 = y0 * static_cast<double>(j + v), y2 = y1 * static_cast<double>(j + v);
+                    const double y0 = x[j + v], y1 = y0 * static_cast<double>(j + v),
+                                 y2 = y1 * static_cast<double>(j + v);
                     r0[v] += y0 * tc[j + v], i0[v] += y0 * ts[j + v];
                     r1[v] += y1 * tc[j + v], i1[v] += y1 * ts[j + v];
                     r2[v] += y2 * tc[j + v], i2[v] += y2 * ts[j + v];
@@ -150,8 +154,10 @@ Dtft dtft(std::span<const double> xw, double f, bool moments)
         d.s0 += at * a0;
         if (moments) {
             // sum (b + j)^m ... from the block's sums over j^0, j^1, j^2.
-            const std::complex<double> a1((r1[0] + r1[1]) + (r1[2] + r1[3]), (i1[0] + i1[1]) + (i1[2] + i1[3]));
-            const std::complex<double> a2((r2[0] + r2[1]) + (r2[2] + r2[3]), (i2[0] + i2[1]) + (i2[2] + i2[3]));
+            const std::complex<double> a1((r1[0] + r1[1]) + (r1[2] + r1[3]),
+                                          (i1[0] + i1[1]) + (i1[2] + i1[3]));
+            const std::complex<double> a2((r2[0] + r2[1]) + (r2[2] + r2[3]),
+                                          (i2[0] + i2[1]) + (i2[2] + i2[3]));
             const double bd = static_cast<double>(b);
             d.s1 += at * (bd * a0 + a1);
             d.s2 += at * (bd * bd * a0 + 2 * bd * a1 + a2);
@@ -160,7 +166,10 @@ Dtft dtft(std::span<const double> xw, double f, bool moments)
     return d;
 }
 
-double dtft_magnitude(std::span<const double> xw, double f) { return std::abs(dtft(xw, f, false).s0); }
+double dtft_magnitude(std::span<const double> xw, double f)
+{
+    return std::abs(dtft(xw, f, false).s0);
+}
 
 // Golden-section search for the maximum of the windowed spectrum in [a, b].
 double golden_peak(std::span<const double> xw, double a, double b)
@@ -202,7 +211,8 @@ double refine_peak(std::span<const double> xw, const std::vector<double> &p, std
         const Dtft d = dtft(xw, f, true);
         // X' = -j w s1, X'' = -w^2 s2; (|X|^2)' = 2 Re(X' X*), (|X|^2)'' = 2 (|X'|^2 + Re(X'' X*)).
         const std::complex<double> x1 = std::complex<double>(0, -w) * d.s1, x2 = -w * w * d.s2;
-        const double slope = std::real(x1 * std::conj(d.s0)), curve = std::norm(x1) + std::real(x2 * std::conj(d.s0));
+        const double slope = std::real(x1 * std::conj(d.s0)),
+                     curve = std::norm(x1) + std::real(x2 * std::conj(d.s0));
         if (!(curve < 0))
             break;
         const double step = -slope / curve;
@@ -215,9 +225,15 @@ double refine_peak(std::span<const double> xw, const std::vector<double> &p, std
     return golden_peak(xw, lo, hi);
 }
 
-double db(double ratio) { return 10 * std::log10(ratio); }
+double db(double ratio)
+{
+    return 10 * std::log10(ratio);
+}
 
-constexpr std::size_t index(Figure f) { return static_cast<std::size_t>(f); }
+constexpr std::size_t index(Figure f)
+{
+    return static_cast<std::size_t>(f);
+}
 
 // Figures from `from` to the last that are not given, for this reason where
 // none is named yet.
@@ -314,8 +330,8 @@ double low_tone_bins(const int16_t *x, std::size_t n)
 // The tone and its figures from the one-sided bin powers p of the windowed
 // record xw (window sums s1, equivalent noise bandwidth enbw in bins); false
 // when no tone stands out above DC's lobe.
-bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p, std::size_t k0,
-                  double s1, double enbw)
+bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p,
+                  std::size_t k0, double s1, double enbw)
 {
     const std::size_t L = kMainLobeHalfWidth, n = xw.size(), half = n / 2;
     // The fundamental: the strongest bin above DC's lobe, if it stands out of
@@ -377,9 +393,10 @@ bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
             spur = std::max(spur, p[k] * enbw);
         }
     if (noise_bins < L) {
-        leave_out(r, Figure::Snr,
-                  "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take "
-                  "more samples");
+        leave_out(
+            r, Figure::Snr,
+            "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take "
+            "more samples");
         return true;
     }
     // The left-out bins hold noise too: the zone's noise from the mean of the rest.
@@ -394,7 +411,8 @@ bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
     if (any_harmonic)
         r.thd_db = db(std::max(harmonics, 1e-300) / p1);
     else
-        r.missing[index(Figure::Thd)] = "every harmonic up to the 6th falls on DC, the tone or a lower harmonic";
+        r.missing[index(Figure::Thd)] =
+            "every harmonic up to the 6th falls on DC, the tone or a lower harmonic";
     return true;
 }
 #endif
@@ -416,7 +434,8 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     // One-sided power per bin: a sine of amplitude A sums to A^2 / 2 over its
     // lobe, white noise of variance s^2 to s^2 over bins 0..n/2.  The
     // strongest bin above DC's lobe found on the way.
-    const double edge = 1 / (static_cast<double>(n) * size.s2), inner = 2 / (static_cast<double>(n) * size.s2);
+    const double edge = 1 / (static_cast<double>(n) * size.s2),
+                 inner = 2 / (static_cast<double>(n) * size.s2);
     std::vector<double> p(half + 1);
     std::size_t k0 = L + 1;
     auto power = [&](std::size_t k, double scale) {
@@ -436,10 +455,9 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     const double mean = static_cast<double>(sum) / static_cast<double>(n);
     double low = 0;
     for (std::size_t m = 0; m <= L; ++m) {
-        const double wm = m == 0 ? size.s1
-                          : m < std::size(kBh7)
-                              ? static_cast<double>(n) * (m % 2 ? -kBh7[m] : kBh7[m]) / 2
-                              : 0;
+        const double wm = m == 0                ? size.s1
+                          : m < std::size(kBh7) ? static_cast<double>(n) * (m % 2 ? -kBh7[m] : kBh7[m]) / 2
+                                                : 0;
         const double re = xw[2 * m] - mean * wm, im = xw[2 * m + 1];
         low = std::max(low, (re * re + im * im) * (m == 0 ? edge : inner));
     }
@@ -451,9 +469,10 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         xw[i] = x[i] * w[i];
     if (!tone_figures(r, std::span<const double>(xw, n), p, k0, size.s1, enbw))
         leave_out(r, Figure::ToneHz,
-                  stands_out(p, low) ? within_dc(low_tone_bins(x, n), n)
-                                     : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
-                                           " dB above the noise floor");
+                  stands_out(p, low)
+                      ? within_dc(low_tone_bins(x, n), n)
+                      : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
+                            " dB above the noise floor");
     r.spectrum_dbfs = DbfsSpectrum(std::move(p), enbw);
 #else
     (void)x, (void)n, (void)rate_hz;
@@ -521,7 +540,8 @@ ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
     ChannelAnalysis r;
     if (n < kMinSpectrumSamples)
         leave_out(r, Figure::ToneHz,
-                  "a record of " + std::to_string(n) + " samples is too short for a spectrum: take at least " +
+                  "a record of " + std::to_string(n) +
+                      " samples is too short for a spectrum: take at least " +
                       std::to_string(kMinSpectrumSamples));
     else if (!(rate_hz > 0))
         leave_out(r, Figure::ToneHz, "the sample rate is not known");
@@ -553,8 +573,9 @@ std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
     return analyse_rows(c.data.data(), c.samples, c.channels, c.clock_hz, threads);
 }
 
-std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n, std::span<const unsigned> channels,
-                                          double rate_hz, unsigned threads, bool dbfs)
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
+                                          std::span<const unsigned> channels, double rate_hz,
+                                          unsigned threads, bool dbfs)
 {
     const std::size_t m = channels.size();
     std::vector<ChannelAnalysis> out(m);
@@ -622,15 +643,15 @@ std::string analyses_json(const std::vector<ChannelAnalysis> &a)
 std::string analyses_table(const std::vector<ChannelAnalysis> &a)
 {
     char line[512];
-    std::snprintf(line, sizeof line, "%7s %7s %7s %9s %9s %13s %7s %7s %8s %7s %7s %6s %s\n", "channel", "min",
-                  "max", "mean", "rms", "tone_hz", "dbfs", "snr_db", "sinad_db", "sfdr_db", "thd_db", "enob",
-                  "clipped");
+    std::snprintf(line, sizeof line, "%7s %7s %7s %9s %9s %13s %7s %7s %8s %7s %7s %6s %s\n", "channel",
+                  "min", "max", "mean", "rms", "tone_hz", "dbfs", "snr_db", "sinad_db", "sfdr_db", "thd_db",
+                  "enob", "clipped");
     std::string s = line;
     for (const ChannelAnalysis &c : a) {
-        std::snprintf(line, sizeof line, "%7u %7d %7d %9.2f %9.2f %s %s %s %s %s %s %s %s\n", c.channel, c.min,
-                      c.max, c.mean, c.rms, opt(c.tone_hz, 13, 1).c_str(), opt(c.dbfs, 7, 2).c_str(),
-                      opt(c.snr_db, 7, 2).c_str(), opt(c.sinad_db, 8, 2).c_str(), opt(c.sfdr_db, 7, 2).c_str(),
-                      opt(c.thd_db, 7, 2).c_str(), opt(c.enob, 6, 2).c_str(),
+        std::snprintf(line, sizeof line, "%7u %7d %7d %9.2f %9.2f %s %s %s %s %s %s %s %s\n", c.channel,
+                      c.min, c.max, c.mean, c.rms, opt(c.tone_hz, 13, 1).c_str(), opt(c.dbfs, 7, 2).c_str(),
+                      opt(c.snr_db, 7, 2).c_str(), opt(c.sinad_db, 8, 2).c_str(),
+                      opt(c.sfdr_db, 7, 2).c_str(), opt(c.thd_db, 7, 2).c_str(), opt(c.enob, 6, 2).c_str(),
                       c.clipped ? ("yes (" + std::to_string(c.clipped) + ")").c_str() : "no");
         s += line;
     }
@@ -650,7 +671,8 @@ std::vector<std::string> missing_notes(const std::vector<ChannelAnalysis> &a)
         for (std::size_t i = 0; i < kFigures; ++i) {
             if (c.missing[i].empty())
                 continue;
-            auto it = std::find_if(own.begin(), own.end(), [&](const Note &o) { return o.reason == c.missing[i]; });
+            auto it =
+                std::find_if(own.begin(), own.end(), [&](const Note &o) { return o.reason == c.missing[i]; });
             if (it == own.end())
                 own.push_back({kFigureNames[i], c.missing[i], {c.channel}});
             else

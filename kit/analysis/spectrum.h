@@ -71,8 +71,8 @@ struct ChannelAnalysis {
     double mean = 0, rms = 0;
     std::size_t clipped = 0;  // samples at -32768 or 32767
 
-    std::size_t fft_samples = 0;        // 0: no spectral claim (too short)
-    DbfsSpectrum spectrum_dbfs;         // bins 0..fft_samples/2
+    std::size_t fft_samples = 0;  // 0: no spectral claim (too short)
+    DbfsSpectrum spectrum_dbfs;   // bins 0..fft_samples/2
     double bin_hz = 0;
 
     // Present only with a tone kToneThresholdDb above the noise floor.
@@ -93,8 +93,9 @@ std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
 // The same for rows of n samples laid out one after another in data, one per
 // channel number; with dbfs, each row's dBFS spectrum is made on its thread
 // too rather than on first use.  A row's exception is rethrown here.
-std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n, std::span<const unsigned> channels,
-                                          double rate_hz, unsigned threads = 0, bool dbfs = false);
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
+                                          std::span<const unsigned> channels, double rate_hz,
+                                          unsigned threads = 0, bool dbfs = false);
 
 // {"window": ..., "main_lobe_bins": ..., "channels": [{channel, min, ...,
 // "missing": {figure: reason}}]}

@@ -66,7 +66,7 @@ Ticks ticks(double lo, double hi, int want)
 }
 
 struct Panel {
-    double x, y, w, h;      // frame
+    double x, y, w, h;          // frame
     double xlo, xhi, ylo, yhi;  // data range
     double X(double v) const { return x + w * (v - xlo) / (xhi - xlo); }
     double Y(double v) const { return y + h * (yhi - v) / (yhi - ylo); }
@@ -76,17 +76,17 @@ struct Panel {
 void frame(std::ostream &os, const Panel &p, const Ticks &xt, const Ticks &yt, const std::string &xlabel,
            const std::string &ylabel)
 {
-    os << "<g class=\"panel\">\n<rect x=\"" << num(p.x) << "\" y=\"" << num(p.y) << "\" width=\"" << num(p.w) << "\" height=\""
-       << num(p.h) << "\" fill=\"none\" stroke=\"black\"/>\n";
+    os << "<g class=\"panel\">\n<rect x=\"" << num(p.x) << "\" y=\"" << num(p.y) << "\" width=\"" << num(p.w)
+       << "\" height=\"" << num(p.h) << "\" fill=\"none\" stroke=\"black\"/>\n";
     for (double v : xt.at) {
-        os << "<line x1=\"" << num(p.X(v)) << "\" y1=\"" << num(p.y) << "\" x2=\"" << num(p.X(v)) << "\" y2=\""
-           << num(p.y + p.h) << "\" stroke=\"#e8e8e8\"/>"
+        os << "<line x1=\"" << num(p.X(v)) << "\" y1=\"" << num(p.y) << "\" x2=\"" << num(p.X(v))
+           << "\" y2=\"" << num(p.y + p.h) << "\" stroke=\"#e8e8e8\"/>"
            << "<text class=\"xtick\" x=\"" << num(p.X(v)) << "\" y=\"" << num(p.y + p.h + 14)
            << "\" text-anchor=\"middle\">" << num(v, xt.decimals) << "</text>\n";
     }
     for (double v : yt.at) {
-        os << "<line x1=\"" << num(p.x) << "\" y1=\"" << num(p.Y(v)) << "\" x2=\"" << num(p.x + p.w) << "\" y2=\""
-           << num(p.Y(v)) << "\" stroke=\"#e8e8e8\"/>"
+        os << "<line x1=\"" << num(p.x) << "\" y1=\"" << num(p.Y(v)) << "\" x2=\"" << num(p.x + p.w)
+           << "\" y2=\"" << num(p.Y(v)) << "\" stroke=\"#e8e8e8\"/>"
            << "<text class=\"ytick\" x=\"" << num(p.x - 4) << "\" y=\"" << num(p.Y(v) + 4)
            << "\" text-anchor=\"end\">" << num(v, yt.decimals) << "</text>\n";
     }
@@ -94,7 +94,7 @@ void frame(std::ostream &os, const Panel &p, const Ticks &xt, const Ticks &yt, c
        << "\" text-anchor=\"middle\">" << esc(xlabel) << "</text>\n";
     if (!ylabel.empty())
         os << "<text class=\"ylabel\" transform=\"translate(" << num(p.x - 50) << "," << num(p.y + p.h / 2)
-       << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"10\">" << esc(ylabel) << "</text>\n";
+           << ") rotate(-90)\" text-anchor=\"middle\" font-size=\"10\">" << esc(ylabel) << "</text>\n";
 }
 
 // Dashed lines at the ADC's full scale, -32768 and 32767.
@@ -102,7 +102,8 @@ void full_scale(std::ostream &os, const Panel &p)
 {
     for (double v : {-32768.0, 32767.0})
         os << "<line class=\"fullscale\" x1=\"" << num(p.x) << "\" y1=\"" << num(p.Y(v)) << "\" x2=\""
-           << num(p.x + p.w) << "\" y2=\"" << num(p.Y(v)) << "\" stroke=\"#c00\" stroke-dasharray=\"4 3\"/>\n";
+           << num(p.x + p.w) << "\" y2=\"" << num(p.Y(v))
+           << "\" stroke=\"#c00\" stroke-dasharray=\"4 3\"/>\n";
     os << "<text x=\"" << num(p.x + p.w - 2) << "\" y=\"" << num(p.Y(32767) - 3)
        << "\" text-anchor=\"end\" font-size=\"9\" fill=\"#c00\">full scale</text>\n";
 }
@@ -117,8 +118,8 @@ Panel time_panel(double x, double w, double y0, double xlo, double xhi)
 // over at least one period of the tone (when the period spans a few columns
 // at most), so a constant amplitude draws flat edges instead of the
 // sampling's own beat.
-void overview(std::ostream &os, const Capture &c, const CaptureMeta &m, const ChannelAnalysis &a, std::size_t row,
-              double y0, const char *colour)
+void overview(std::ostream &os, const Capture &c, const CaptureMeta &m, const ChannelAnalysis &a,
+              std::size_t row, double y0, const char *colour)
 {
     const double rate = m.rate_hz() > 0 ? m.rate_hz() : c.clock_hz;
     const std::size_t n = c.samples;
@@ -167,13 +168,14 @@ void overview(std::ostream &os, const Capture &c, const CaptureMeta &m, const Ch
 
 // The first periods of the tone (four, within 16..256 samples), or the first
 // 256 samples, every sample marked.
-void detail(std::ostream &os, const Capture &c, const CaptureMeta &m, const ChannelAnalysis &a, std::size_t row,
-            double y0, const char *colour)
+void detail(std::ostream &os, const Capture &c, const CaptureMeta &m, const ChannelAnalysis &a,
+            std::size_t row, double y0, const char *colour)
 {
     const double rate = m.rate_hz() > 0 ? m.rate_hz() : c.clock_hz;
     std::size_t count = 256;
     if (a.tone_hz && *a.tone_hz > 0)
-        count = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(4 * rate / *a.tone_hz)) + 1, 16, 256);
+        count =
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(4 * rate / *a.tone_hz)) + 1, 16, 256);
     count = std::max<std::size_t>(std::min(count, c.samples), 1);
     Panel p = time_panel(kDtX, kDtW, y0, 0, static_cast<double>(std::max<std::size_t>(count - 1, 1)));
     frame(os, p, ticks(p.xlo, p.xhi, 4), ticks(-30000, 30000, 6), "sample", "");
@@ -212,7 +214,8 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
     double ty = p.y + 12;
     auto note = [&](const std::string &s) {
         os << "<text class=\"figure\" x=\"" << num(tx) << "\" y=\"" << num(ty)
-           << "\" text-anchor=\"end\" font-size=\"10\" paint-order=\"stroke\" stroke=\"white\" stroke-width=\"3\">"
+           << "\" text-anchor=\"end\" font-size=\"10\" paint-order=\"stroke\" stroke=\"white\" "
+              "stroke-width=\"3\">"
            << esc(s) << "</text>\n";
         ty += 12;
     };
@@ -238,10 +241,12 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
     const auto bins = a.spectrum_dbfs.size();
     const auto cols = static_cast<std::size_t>(kSpW);
     auto Yc = [&](double v) { return p.Y(std::clamp(v, floor_db, 10.0)); };
-    os << "<polyline class=\"spectrum\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"0.8\" points=\"";
+    os << "<polyline class=\"spectrum\" fill=\"none\" stroke=\"" << colour
+       << "\" stroke-width=\"0.8\" points=\"";
     if (bins <= cols) {
         for (std::size_t k = 0; k < bins; ++k)
-            os << num(p.X(static_cast<double>(k) * a.bin_hz / 1e6)) << ',' << num(Yc(a.spectrum_dbfs[k])) << ' ';
+            os << num(p.X(static_cast<double>(k) * a.bin_hz / 1e6)) << ',' << num(Yc(a.spectrum_dbfs[k]))
+               << ' ';
     } else {
         for (std::size_t col = 0; col < cols; ++col) {
             std::size_t lo = col * bins / cols, hi = (col + 1) * bins / cols;
@@ -259,8 +264,8 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
             const double f = a.harmonic_hz[h];
             const auto k = std::min(static_cast<std::size_t>(std::llround(f / a.bin_hz)), bins - 1);
             os << "<text class=\"harmonic\" x=\"" << num(p.X(f / 1e6)) << "\" y=\""
-               << num(std::max(Yc(a.spectrum_dbfs[k]) - 4, p.y + 9)) << "\" text-anchor=\"middle\" font-size=\"9\">"
-               << h + 2 << "</text>\n";
+               << num(std::max(Yc(a.spectrum_dbfs[k]) - 4, p.y + 9))
+               << "\" text-anchor=\"middle\" font-size=\"9\">" << h + 2 << "</text>\n";
         }
         note("f0 " + num(*a.tone_hz / 1e6, 6) + " MHz at " + num(*a.dbfs, 2) + " dBFS");
         note(figure("SNR", a.snr_db, " dB") + ", " + figure("SINAD", a.sinad_db, " dB"));
@@ -279,11 +284,11 @@ void spectrum(std::ostream &os, const CaptureMeta &m, const ChannelAnalysis &a, 
 std::string svg_picture(const Capture &c, const CaptureMeta &m, const std::vector<ChannelAnalysis> &analyses)
 {
     const std::size_t lanes = std::max<std::size_t>(c.channels.size(), 1);
-    const double H = kTop + static_cast<double>(lanes) * kLaneH + static_cast<double>(lanes - 1) * kLaneGap + 40 +
-                     kBottom;
+    const double H =
+        kTop + static_cast<double>(lanes) * kLaneH + static_cast<double>(lanes - 1) * kLaneGap + 40 + kBottom;
     std::ostringstream os;
-    os << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(kWidth, 0) << "\" height=\"" << num(H, 0)
-       << "\" viewBox=\"0 0 " << num(kWidth, 0) << ' ' << num(H, 0)
+    os << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(kWidth, 0) << "\" height=\""
+       << num(H, 0) << "\" viewBox=\"0 0 " << num(kWidth, 0) << ' ' << num(H, 0)
        << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     CaptureMeta rate = m;
@@ -296,7 +301,8 @@ std::string svg_picture(const Capture &c, const CaptureMeta &m, const std::vecto
         title += ", simulated board";
     if (!c.time_utc.empty())
         title += ", " + c.time_utc;
-    os << "<text class=\"title\" x=\"" << num(kOvX) << "\" y=\"26\" font-size=\"15\">" << esc(title) << "</text>\n";
+    os << "<text class=\"title\" x=\"" << num(kOvX) << "\" y=\"26\" font-size=\"15\">" << esc(title)
+       << "</text>\n";
     for (std::size_t k = 0; k < c.channels.size(); ++k) {
         const double y0 = kTop + static_cast<double>(k) * (kLaneH + kLaneGap) + 16;
         const char *colour = kColours[k % 10];

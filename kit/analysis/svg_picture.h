@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis/spectrum.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
-#include "analysis/spectrum.h"
 
 namespace zentu::kit {
 
 // analyses: analyse(c), one per row.
-std::string svg_picture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses);
+std::string svg_picture(const Capture &c, const CaptureMeta &meta,
+                        const std::vector<ChannelAnalysis> &analyses);
 std::string write_svg(const std::string &path, const Capture &c, const CaptureMeta &meta,
                       const std::vector<ChannelAnalysis> &analyses);
 

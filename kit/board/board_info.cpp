@@ -172,11 +172,12 @@ BoardInfo read_facts(int fd, const std::string &device, unsigned long fin)
         if (zentuGetAdcFacts(fd, inst, &f) != 0) {
             const int err = errno;
             if (err == ETIMEDOUT)
-                throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) + " stays busy");
+                throw std::runtime_error("the serial interface of ADC " + std::to_string(inst) +
+                                         " stays busy");
             fail(err, "reading ADC " + std::to_string(inst) + " failed");
         }
-        b.adcs.push_back({inst, static_cast<uint8_t>(f.chip_id), static_cast<uint8_t>(f.grade_reg), f.speed_grade,
-                          f.fclk_max});
+        b.adcs.push_back({inst, static_cast<uint8_t>(f.chip_id), static_cast<uint8_t>(f.grade_reg),
+                          f.speed_grade, f.fclk_max});
     }
     b.si5326 = read_si5326(fd, fin);
     b.clock_mux = rd(fd, kClockMux);

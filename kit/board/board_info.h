@@ -12,13 +12,13 @@ namespace zentu::kit {
 struct AdcInfo {
     unsigned instance;
     uint8_t chip_id;
-    uint8_t grade_reg;         // ADC register 0x02; speed grade in bits 5..4
+    uint8_t grade_reg;  // ADC register 0x02; speed grade in bits 5..4
     unsigned speed_grade;
     unsigned long max_clock_hz;  // 0: not known for this chip and grade
 };
 
 struct Si5326Info {
-    uint8_t reg[256];  // as read; only the registers below are read
+    uint8_t reg[256];        // as read; only the registers below are read
     bool reference_present;  // register 129 LOSX_INT clear
     bool locked;             // register 130 LOL_INT clear
     bool free_run;           // register 0 FREE_RUN
@@ -46,11 +46,11 @@ struct ChannelLayout {
 struct BoardInfo {
     std::string device;
     uint32_t firmware_version, firmware_options;
-    unsigned channels;           // 8 or 10
-    bool single_channel_mode;    // firmware options bit 2 clear
-    uint32_t id0, id1;           // firmware identification registers
-    std::string id_text;         // their bytes as text, little-endian
-    bool frontend;               // they hold the front end's text
+    unsigned channels;         // 8 or 10
+    bool single_channel_mode;  // firmware options bit 2 clear
+    uint32_t id0, id1;         // firmware identification registers
+    std::string id_text;       // their bytes as text, little-endian
+    bool frontend;             // they hold the front end's text
     std::vector<AdcInfo> adcs;
     Si5326Info si5326;
     uint32_t clock_mux;

@@ -191,8 +191,9 @@ EmbeddedBoard::EmbeddedBoard(const std::vector<std::string> &options, int wake_f
         // standard error.
         int st = 0;
         end(std::chrono::seconds(5), st);
-        throw std::runtime_error(WIFEXITED(st) ? "zentu-sim exited with status " + std::to_string(WEXITSTATUS(st))
-                                               : "zentu-sim ended by signal " + std::to_string(WTERMSIG(st)));
+        throw std::runtime_error(WIFEXITED(st)
+                                     ? "zentu-sim exited with status " + std::to_string(WEXITSTATUS(st))
+                                     : "zentu-sim ended by signal " + std::to_string(WTERMSIG(st)));
     }
 }
 

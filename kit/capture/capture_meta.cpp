@@ -55,8 +55,7 @@ std::string utc_now_iso8601()
 
 namespace {
 
-template <class T>
-std::string list(const std::vector<T> &v, std::string (*item)(const T &))
+template <class T> std::string list(const std::vector<T> &v, std::string (*item)(const T &))
 {
     std::string s = "[";
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -64,7 +63,10 @@ std::string list(const std::vector<T> &v, std::string (*item)(const T &))
     return s + "]";
 }
 
-std::string opt_uint(const std::optional<unsigned> &v) { return v ? std::to_string(*v) : "null"; }
+std::string opt_uint(const std::optional<unsigned> &v)
+{
+    return v ? std::to_string(*v) : "null";
+}
 
 }  // namespace
 
@@ -88,16 +90,17 @@ std::string json_text(const CaptureMeta &m, bool whole)
     } else {
         s += "null";
     }
-    s += ",\n \"ad9510_ratio\": " + std::to_string(m.ad9510_ratio) + ",\n \"firmware_version\": " +
-         (m.firmware_version ? std::to_string(*m.firmware_version) : "null") +
+    s += ",\n \"ad9510_ratio\": " + std::to_string(m.ad9510_ratio) +
+         ",\n \"firmware_version\": " + (m.firmware_version ? std::to_string(*m.firmware_version) : "null") +
          ",\n \"firmware_options\": " + (m.firmware_options ? std::to_string(*m.firmware_options) : "null") +
          ",\n \"adc_chip_id\": " + opt_uint(m.adc_chip_id) + ",\n \"adc_grade\": " + opt_uint(m.adc_grade) +
          ",\n \"trigger\": " + quote(m.trigger);
     if (whole)
         s += ",\n \"times_utc\": " +
              list<std::string>(m.times_utc, [](const std::string &t) { return json::quote(t); });
-    s += ",\n \"library_version\": " + quote(m.library_version) + ",\n \"tool_version\": " +
-         quote(m.tool_version) + ",\n \"simulated\": " + (m.simulated ? "true" : "false");
+    s += ",\n \"library_version\": " + quote(m.library_version) +
+         ",\n \"tool_version\": " + quote(m.tool_version) +
+         ",\n \"simulated\": " + (m.simulated ? "true" : "false");
     if (whole)
         s += ",\n \"missing_captures\": " +
              list<std::size_t>(m.missing_captures, [](const std::size_t &i) { return std::to_string(i); });
@@ -106,8 +109,14 @@ std::string json_text(const CaptureMeta &m, bool whole)
 
 }  // namespace
 
-std::string meta_json(const CaptureMeta &m) { return json_text(m, true); }
+std::string meta_json(const CaptureMeta &m)
+{
+    return json_text(m, true);
+}
 
-std::string run_meta_json(const CaptureMeta &m) { return json_text(m, false); }
+std::string run_meta_json(const CaptureMeta &m)
+{
+    return json_text(m, false);
+}
 
 }  // namespace zentu::kit

@@ -15,19 +15,22 @@ namespace zentu::kit {
 struct CaptureMeta {
     // Sample rate rate_num / rate_den Hz, in lowest terms.
     uint64_t rate_num = 0, rate_den = 1;
-    std::vector<unsigned> channels;  // channel number of each row
-    std::string clock_source;        // "si5326" or "onboard"
+    std::vector<unsigned> channels;      // channel number of each row
+    std::string clock_source;            // "si5326" or "onboard"
     std::optional<Si5326Parms_> si5326;  // the plan programmed, with clock_source "si5326"
     unsigned ad9510_ratio = 1;
     std::optional<uint32_t> firmware_version, firmware_options;  // registers 0x00 and 0x05
     std::optional<unsigned> adc_chip_id, adc_grade;
-    std::string trigger = "software";  // or "external"
-    std::vector<std::string> times_utc;   // ISO 8601, one per capture
+    std::string trigger = "software";    // or "external"
+    std::vector<std::string> times_utc;  // ISO 8601, one per capture
     std::string library_version, tool_version;
     bool simulated = false;
     std::vector<std::size_t> missing_captures;  // indices of repeated captures that failed
 
-    double rate_hz() const { return rate_den ? static_cast<double>(rate_num) / static_cast<double>(rate_den) : 0; }
+    double rate_hz() const
+    {
+        return rate_den ? static_cast<double>(rate_num) / static_cast<double>(rate_den) : 0;
+    }
     // The rate in hertz as the title shows it: whole hertz when exact, else to the mHz.
     std::string rate_text() const;
     // Whether the exact rate lies above hz, by however little.

@@ -23,8 +23,8 @@ bool append(long long a, long long b, const std::string &text, std::vector<unsig
     for (long long c = a;; c = a <= b ? c + 1 : c - 1) {
         if (c < 1 || c > kMaxChannel) {
             if (why)
-                *why = "channel " + std::to_string(c) + " is outside 1 to " + std::to_string(kMaxChannel) + ": " +
-                       text;
+                *why = "channel " + std::to_string(c) + " is outside 1 to " + std::to_string(kMaxChannel) +
+                       ": " + text;
             return false;
         }
         // The selector would hold the channel twice, which the board refuses.
@@ -67,7 +67,8 @@ std::optional<std::vector<unsigned>> parse_channel_list(const std::string &text,
     return out;
 }
 
-std::optional<std::vector<unsigned>> check_channel_list(const std::vector<long long> &numbers, std::string *why)
+std::optional<std::vector<unsigned>> check_channel_list(const std::vector<long long> &numbers,
+                                                        std::string *why)
 {
     std::string text;
     for (long long n : numbers)

@@ -44,7 +44,10 @@ inline std::string number(double v)
     return buf;
 }
 
-inline std::string number(const std::optional<double> &v) { return v ? number(*v) : "null"; }
+inline std::string number(const std::optional<double> &v)
+{
+    return v ? number(*v) : "null";
+}
 
 }  // namespace zentu::kit::json
 

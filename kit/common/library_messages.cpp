@@ -67,7 +67,10 @@ MessageCapture::MessageCapture() : outer_(t_capture)
     t_capture = this;
 }
 
-MessageCapture::~MessageCapture() { t_capture = outer_; }
+MessageCapture::~MessageCapture()
+{
+    t_capture = outer_;
+}
 
 std::string MessageCapture::text() const
 {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "files/capture_files.h"
 #include "analysis/spectrum.h"
+#include "files/capture_files.h"
 
 namespace zentu::kit {
 namespace {
@@ -91,7 +91,6 @@ std::string write_file(const std::string &path, const std::string &bytes)
     return ok ? "" : "cannot write " + path + ": " + std::strerror(err ? err : errno);
 }
 
-
 std::string write_capture(const Capture &c, const std::string &path)
 {
     if (ends_with(path, ".csv"))
@@ -124,8 +123,8 @@ std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::
     return ends_with(ending, ".bin") ? raw(c) : npy(c);
 }
 
-std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
-                          const std::string &path)
+std::string write_capture(const Capture &c, const CaptureMeta &meta,
+                          const std::vector<ChannelAnalysis> &analyses, const std::string &path)
 {
     std::string err = write_file(path, capture_bytes(c, meta, path));
     return err.empty() ? write_sidecar_json(path + ".json", meta, analyses) : err;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/spectrum.h"
 #include "capture/capture.h"
 #include "capture/capture_meta.h"
-#include "analysis/spectrum.h"
 
 namespace zentu::kit {
 
@@ -23,7 +23,7 @@ std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
 // The data by the file's ending as write_capture(c, path) writes it (a .csv
 // opens with the metadata JSON as "# " lines, which numpy.loadtxt skips), then
 // the sidecar path + ".json".  Returns an error text or "".
-std::string write_capture(const Capture &c, const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses,
-                          const std::string &path);
+std::string write_capture(const Capture &c, const CaptureMeta &meta,
+                          const std::vector<ChannelAnalysis> &analyses, const std::string &path);
 
 }  // namespace zentu::kit

@@ -12,15 +12,18 @@ namespace zentu::kit {
 
 #ifndef ZENTU_HAVE_HDF5
 
-bool have_hdf5() { return false; }
+bool have_hdf5()
+{
+    return false;
+}
 
 struct Hdf5File::Impl {};
 
 Hdf5File::Hdf5File() = default;
 Hdf5File::~Hdf5File() = default;
 
-std::string Hdf5File::create(const std::string &, const std::string &shown, const Capture &, const CaptureMeta &,
-                             bool)
+std::string Hdf5File::create(const std::string &, const std::string &shown, const Capture &,
+                             const CaptureMeta &, bool)
 {
     return "cannot write " + shown + ": this build has no HDF5 support";
 }
@@ -30,11 +33,26 @@ std::string Hdf5File::open(const std::string &, const std::string &shown, bool)
     return "cannot write " + shown + ": this build has no HDF5 support";
 }
 
-bool Hdf5File::is_open() const { return false; }
-int Hdf5File::descriptor() const { return -1; }
-std::string Hdf5File::append(const Capture &) { return "this build has no HDF5 support"; }
-std::string Hdf5File::record_missing(const std::vector<std::size_t> &) { return "this build has no HDF5 support"; }
-std::string Hdf5File::close() { return ""; }
+bool Hdf5File::is_open() const
+{
+    return false;
+}
+int Hdf5File::descriptor() const
+{
+    return -1;
+}
+std::string Hdf5File::append(const Capture &)
+{
+    return "this build has no HDF5 support";
+}
+std::string Hdf5File::record_missing(const std::vector<std::size_t> &)
+{
+    return "this build has no HDF5 support";
+}
+std::string Hdf5File::close()
+{
+    return "";
+}
 
 std::string write_hdf5(const std::string &path, const Capture &, const CaptureMeta &, Hdf5Mode)
 {
@@ -86,7 +104,9 @@ bool replace_attr(hid_t obj, const char *name, hid_t type, const void *value, hs
     if (H5Aexists(obj, name) > 0 && H5Adelete(obj, name) < 0)
         return false;
     // An empty list has the null dataspace: HDF5 refuses zero-sized attributes.
-    Id space(scalar ? H5Screate(H5S_SCALAR) : count ? H5Screate_simple(1, &count, nullptr) : H5Screate(H5S_NULL),
+    Id space(scalar  ? H5Screate(H5S_SCALAR)
+             : count ? H5Screate_simple(1, &count, nullptr)
+                     : H5Screate(H5S_NULL),
              H5Sclose);
     if (!space.ok())
         return false;
@@ -103,12 +123,20 @@ bool put(hid_t obj, const char *name, const std::string &s)
     return replace_attr(obj, name, type, &p, 1, true);
 }
 
-bool put(hid_t obj, const char *name, uint64_t v) { return replace_attr(obj, name, H5T_NATIVE_UINT64, &v, 1, true); }
-bool put(hid_t obj, const char *name, int64_t v) { return replace_attr(obj, name, H5T_NATIVE_INT64, &v, 1, true); }
-bool put(hid_t obj, const char *name, double v) { return replace_attr(obj, name, H5T_NATIVE_DOUBLE, &v, 1, true); }
+bool put(hid_t obj, const char *name, uint64_t v)
+{
+    return replace_attr(obj, name, H5T_NATIVE_UINT64, &v, 1, true);
+}
+bool put(hid_t obj, const char *name, int64_t v)
+{
+    return replace_attr(obj, name, H5T_NATIVE_INT64, &v, 1, true);
+}
+bool put(hid_t obj, const char *name, double v)
+{
+    return replace_attr(obj, name, H5T_NATIVE_DOUBLE, &v, 1, true);
+}
 
-template <class T>
-bool put_list(hid_t obj, const char *name, const std::vector<T> &v)
+template <class T> bool put_list(hid_t obj, const char *name, const std::vector<T> &v)
 {
     std::vector<uint64_t> u(v.begin(), v.end());
     return replace_attr(obj, name, H5T_NATIVE_UINT64, u.data(), u.size(), false);
@@ -152,7 +180,8 @@ hid_t time_type()
 }
 
 // An empty extendable dataset of rank dims.size(), the first dimension growing.
-hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize_t> dims, std::vector<hsize_t> chunk)
+hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize_t> dims,
+                     std::vector<hsize_t> chunk)
 {
     std::vector<hsize_t> max = dims;
     max[0] = H5S_UNLIMITED;
@@ -196,8 +225,9 @@ hsize_t append_one(hid_t set, hid_t type, const void *value)
 hid_t capture_fapl(bool unnamed = false)
 {
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (fapl >= 0 && (H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
-                      H5Pset_file_locking(fapl, false, true) < 0 || (unnamed && H5Pset_fapl_stdio(fapl) < 0))) {
+    if (fapl >= 0 &&
+        (H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
+         H5Pset_file_locking(fapl, false, true) < 0 || (unnamed && H5Pset_fapl_stdio(fapl) < 0))) {
         H5Pclose(fapl);
         return -1;
     }
@@ -213,7 +243,10 @@ void close_id(hid_t &id, herr_t (*close)(hid_t))
 
 }  // namespace
 
-bool have_hdf5() { return true; }
+bool have_hdf5()
+{
+    return true;
+}
 
 struct Hdf5File::Impl {
     hid_t file = -1, samples = -1, times = -1, missing = -1, count = -1, ttype = -1;
@@ -291,7 +324,10 @@ struct Hdf5File::Impl {
 Hdf5File::Hdf5File() : impl_(std::make_unique<Impl>()) {}
 Hdf5File::~Hdf5File() = default;
 
-bool Hdf5File::is_open() const { return impl_->file >= 0; }
+bool Hdf5File::is_open() const
+{
+    return impl_->file >= 0;
+}
 
 std::string Hdf5File::create(const std::string &path, const std::string &shown, const Capture &c,
                              const CaptureMeta &meta, bool unnamed)
@@ -354,7 +390,8 @@ std::string Hdf5File::open(const std::string &path, const std::string &shown, bo
     Id mspace(H5Dget_space(f.missing), H5Sclose);
     hsize_t dims[3] = {0, 0, 0}, m = 0;
     if (!space.ok() || !mspace.ok() || H5Sget_simple_extent_ndims(space) != 3 ||
-        H5Sget_simple_extent_dims(space, dims, nullptr) < 0 || H5Sget_simple_extent_dims(mspace, &m, nullptr) < 0 ||
+        H5Sget_simple_extent_dims(space, dims, nullptr) < 0 ||
+        H5Sget_simple_extent_dims(mspace, &m, nullptr) < 0 ||
         H5Dread(f.count, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &f.complete) < 0)
         return f.fail("not a file of captures (a dataset is missing)");
     f.channels = dims[1];
@@ -394,7 +431,8 @@ std::string Hdf5File::close()
 std::string write_hdf5(const std::string &path, const Capture &c, const CaptureMeta &meta, Hdf5Mode mode)
 {
     Hdf5File f;
-    std::string err = mode == Hdf5Mode::create ? f.create(path, path, c, meta, false) : f.open(path, path, false);
+    std::string err =
+        mode == Hdf5Mode::create ? f.create(path, path, c, meta, false) : f.open(path, path, false);
     if (err.empty() && mode == Hdf5Mode::append)
         err = f.append(c);
     if (err.empty() && mode == Hdf5Mode::append)

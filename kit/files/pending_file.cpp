@@ -37,7 +37,10 @@ std::string hidden_name(const std::string &path)
         .string();
 }
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether name is one of the hidden files above.
 bool hidden_file_name(const std::string &name)
@@ -81,7 +84,8 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path))
                     continue;
                 break;
             }
-            struct stat mine {}, there {};
+            struct stat mine {
+            }, there{};
             if (flock(fd, LOCK_EX) == 0 && fstat(fd, &mine) == 0 && stat(name.c_str(), &there) == 0 &&
                 same_file(mine, there)) {
                 fd_ = fd;
@@ -160,10 +164,12 @@ void remove_stale_files(const std::string &dir)
             continue;
         // A free lock: its writer is gone.  The name must still be this
         // file when it goes.
-        struct stat mine {}, there {};
+        struct stat mine {
+        }, there{};
         if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             lstat(full.c_str(), &there) == 0 && same_file(mine, there) && unlink(full.c_str()) == 0)
-            std::fprintf(stderr, "zentu-acq: removed %s, left behind by a run that was killed\n", full.c_str());
+            std::fprintf(stderr, "zentu-acq: removed %s, left behind by a run that was killed\n",
+                         full.c_str());
         close(fd);
     }
     closedir(d);

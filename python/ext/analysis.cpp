@@ -16,11 +16,15 @@ namespace {
 // Rows shorter than this are analysed on the calling thread alone.
 constexpr size_t kParallelSamples = 4096;
 
-py::object maybe(const std::optional<double> &v) { return v ? py::object(py::float_(*v)) : py::none(); }
+py::object maybe(const std::optional<double> &v)
+{
+    return v ? py::object(py::float_(*v)) : py::none();
+}
 
 // data: C-contiguous int16 (channels x samples), checked by the Python
 // layer; one tuple per row, in the field order of zentu.ChannelAnalysis.
-py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz, std::vector<unsigned> channels)
+py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz,
+                 std::vector<unsigned> channels)
 {
     if (data.ndim() != 2 || static_cast<size_t>(data.shape(0)) != channels.size())
         raise(PyExc_ValueError, "analyse: data must be channels x samples");
@@ -60,8 +64,9 @@ void register_analysis(py::module_ &m)
           "analyse(data, rate_hz, channels) -> list\n\n"
           "The kit's analysis of each row of a C-contiguous int16 array, with the GIL released:\n"
           "one tuple per row in zentu.ChannelAnalysis's field order.");
-    m.def("window_name", [] { return std::string(kit::kWindowName); },
-          "window_name() -> str\n\nThe analysis window.");
+    m.def(
+        "window_name", [] { return std::string(kit::kWindowName); },
+        "window_name() -> str\n\nThe analysis window.");
 }
 
 }  // namespace zentu::py_ext

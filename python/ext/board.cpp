@@ -37,8 +37,8 @@ kit::BoardLock lock_kind(py::handle lock)
         if (name == "shared")
             return kit::BoardLock::Shared;
     }
-    raise(PyExc_ValueError, "lock must be \"exclusive\", \"shared\" or None, not " +
-                                py::repr(lock).cast<std::string>());
+    raise(PyExc_ValueError,
+          "lock must be \"exclusive\", \"shared\" or None, not " + py::repr(lock).cast<std::string>());
 }
 
 }  // namespace
@@ -232,8 +232,9 @@ void Board::check_writable(const char *what) const
     if (lock_ != kit::BoardLock::Shared)
         return;
     const py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
-    raise(unsupported.ptr(), std::string(what) + ": the board is open with a shared lock, which allows register "
-                                                 "reads only (open it with lock=\"exclusive\")");
+    raise(unsupported.ptr(), std::string(what) +
+                                 ": the board is open with a shared lock, which allows register "
+                                 "reads only (open it with lock=\"exclusive\")");
 }
 
 void Board::close_now()

@@ -58,8 +58,7 @@ private:
     // Runs fn with the GIL released, the board's mutex held and the
     // library's lines collected, then logs them; ValueError when another
     // thread closed the board meanwhile (then fn did not run).
-    template <class Fn>
-    void locked(Fn &&fn);
+    template <class Fn> void locked(Fn &&fn);
     // The session goes (reads still in flight, with their arrays, to the
     // kit's list of abandoned reads), the lock and the descriptor with it.
     // GIL held, and mu_ unless no other thread can have the board.
@@ -78,8 +77,7 @@ private:
     std::atomic<bool> interrupt_{false};
 };
 
-template <class Fn>
-void Board::locked(Fn &&fn)
+template <class Fn> void Board::locked(Fn &&fn)
 {
     Lines lines;
     {

@@ -32,9 +32,15 @@ LetGo &let_go()
     return *l;
 }
 
-bool starts_with(const std::string &s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string &s, std::string_view prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
-std::string of(size_t done, size_t len) { return std::to_string(done) + " of " + std::to_string(len) + " bytes"; }
+std::string of(size_t done, size_t len)
+{
+    return std::to_string(done) + " of " + std::to_string(len) + " bytes";
+}
 
 // A capture that did not complete, in the words and exceptions Python's
 // capture has always raised, from the session's documented messages.
@@ -43,7 +49,8 @@ std::string of(size_t done, size_t len) { return std::to_string(done) + " of " +
     const std::string &m = r.message;
     switch (r.end) {
     case kit::CaptureEnd::Complete: break;
-    case kit::CaptureEnd::Stopped: raise(PyExc_InterruptedError, "capture: interrupted after " + of(r.bytes, len));
+    case kit::CaptureEnd::Stopped:
+        raise(PyExc_InterruptedError, "capture: interrupted after " + of(r.bytes, len));
     case kit::CaptureEnd::TimedOut:
         if (m.find("earlier read into this buffer") != std::string::npos)
             raise(PyExc_TimeoutError, "capture: an earlier read into this array is still in flight");
@@ -96,12 +103,15 @@ py::object array_for(py::handle out_o, size_t nch, size_t samples)
     if (out_o.is_none())
         return py::array_t<int16_t>({static_cast<py::ssize_t>(nch), static_cast<py::ssize_t>(samples)});
     if (!py::isinstance<py::array>(out_o))
-        raise(PyExc_TypeError, std::string("out must be a numpy.ndarray, not ") + Py_TYPE(out_o.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("out must be a numpy.ndarray, not ") + Py_TYPE(out_o.ptr())->tp_name);
     auto a = py::reinterpret_borrow<py::array>(out_o);
     if (!a.dtype().is(py::dtype::of<int16_t>()) && !a.dtype().equal(py::dtype::of<int16_t>()))
         raise(PyExc_TypeError, "out must have dtype int16 (native byte order)");
-    if (a.ndim() != 2 || a.shape(0) != static_cast<py::ssize_t>(nch) || a.shape(1) != static_cast<py::ssize_t>(samples))
-        raise(PyExc_ValueError, "out must have shape (" + std::to_string(nch) + ", " + std::to_string(samples) + ")");
+    if (a.ndim() != 2 || a.shape(0) != static_cast<py::ssize_t>(nch) ||
+        a.shape(1) != static_cast<py::ssize_t>(samples))
+        raise(PyExc_ValueError,
+              "out must have shape (" + std::to_string(nch) + ", " + std::to_string(samples) + ")");
     if (!(a.flags() & py::array::c_style))
         raise(PyExc_ValueError, "out must be C-contiguous");
     if (!a.writeable())

@@ -8,9 +8,13 @@
 namespace zentu::py_ext {
 namespace {
 
-constexpr const char *kWhat = "channels must be a channel list such as \"1-4,7\" or a sequence of channel numbers";
+constexpr const char *kWhat =
+    "channels must be a channel list such as \"1-4,7\" or a sequence of channel numbers";
 
-[[noreturn]] void refuse(const std::string &why) { raise(PyExc_ValueError, "channels: " + why); }
+[[noreturn]] void refuse(const std::string &why)
+{
+    raise(PyExc_ValueError, "channels: " + why);
+}
 
 std::vector<unsigned> from_text(py::handle value)
 {
@@ -37,7 +41,8 @@ std::vector<unsigned> from_numbers(py::handle value)
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject *item = PySequence_Fast_GET_ITEM(seq.ptr(), k);
         if (PyBool_Check(item) || !PyIndex_Check(item))
-            raise(PyExc_TypeError, std::string("channels: channel numbers are ints, not ") + Py_TYPE(item)->tp_name);
+            raise(PyExc_TypeError,
+                  std::string("channels: channel numbers are ints, not ") + Py_TYPE(item)->tp_name);
         py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(item));
         if (!v)
             throw py::error_already_set();

@@ -19,7 +19,8 @@ PYBIND11_MODULE(_zentu, m)
     // The docstrings carry their own signatures, in Python's types.
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "The compiled part of zentu: thin calls over the library's C interface and libzentukit.  Use the zentu package.";
+    m.doc() = "The compiled part of zentu: thin calls over the library's C interface and libzentukit.  Use "
+              "the zentu package.";
 
     register_planner(m);
     register_channels(m);

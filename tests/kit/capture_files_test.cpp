@@ -150,14 +150,13 @@ print(a['si5326_n2l'], a['si5326_bwsel'], a['ad9510_ratio'], a['firmware_version
 print(a['trigger'], a['simulated'], list(f['missing_captures']), f['complete_captures'][()],
       'missing_captures' in a, sorted(set(json.loads(a['meta_json'])) & {'times_utc', 'missing_captures'}))
 )",
-                   path});
+                     path});
     ASSERT_EQ(py.status, 0) << py.err;
-    EXPECT_EQ(py.out,
-              "(2, 2, 128) int16 (None, 2, 128) True\n"
-              "['2024-05-06T07:08:09.123Z', '2024-05-06T07:08:10.500Z']\n"
-              "781250000.0 781250000 1 [3, 1] si5326\n"
-              "500 2 2 4660 130 3\n"
-              "software 1 [1] 2 False []\n");
+    EXPECT_EQ(py.out, "(2, 2, 128) int16 (None, 2, 128) True\n"
+                      "['2024-05-06T07:08:09.123Z', '2024-05-06T07:08:10.500Z']\n"
+                      "781250000.0 781250000 1 [3, 1] si5326\n"
+                      "500 2 2 4660 130 3\n"
+                      "software 1 [1] 2 False []\n");
 
     // A capture of another shape is refused and the file keeps its two.
     kit::Capture other = capture(0);
@@ -166,8 +165,10 @@ print(a['trigger'], a['simulated'], list(f['missing_captures']), f['complete_cap
     EXPECT_EQ(kit::write_hdf5(path, other, m, kit::Hdf5Mode::append),
               "cannot write " + path + ": its captures have another number of channels or samples");
     EXPECT_EQ(kit::write_hdf5((d / "none.h5").string(), capture(0), m, kit::Hdf5Mode::append),
-              "cannot write " + (d / "none.h5").string() + ": not an HDF5 file that can be opened for writing");
-    Result n = run({kPython, "-c", "import sys, h5py; print(h5py.File(sys.argv[1], 'r')['samples'].shape)", path});
+              "cannot write " + (d / "none.h5").string() +
+                  ": not an HDF5 file that can be opened for writing");
+    Result n =
+        run({kPython, "-c", "import sys, h5py; print(h5py.File(sys.argv[1], 'r')['samples'].shape)", path});
     EXPECT_EQ(n.out, "(2, 2, 128)\n") << n.err;
 }
 

@@ -14,7 +14,10 @@ namespace {
 using zentu::kit::MessageCapture;
 
 // A call that prints one line on standard error without a board.
-void print_one() { zentuValidateSel(-1, 0x1); }
+void print_one()
+{
+    zentuValidateSel(-1, 0x1);
+}
 constexpr const char *kLine = "zentuValidateSel(): invalid file descriptor\n";
 
 struct Handler {

@@ -40,18 +40,23 @@ std::vector<int16_t> synth(const Tone &t, unsigned seed = 1)
     return x;
 }
 
-ChannelAnalysis analysed(const std::vector<int16_t> &x) { return kit::analyse_channel(x.data(), x.size(), kFs); }
+ChannelAnalysis analysed(const std::vector<int16_t> &x)
+{
+    return kit::analyse_channel(x.data(), x.size(), kFs);
+}
 
 TEST(Spectrum, FiguresOfANoisyToneMatchTheirClosedForm)
 {
-    for (Tone t : {Tone{}, Tone{3.3e6, 1000, 0.5}, Tone{20.01e6, 20000, 10}, Tone{0.7e6, 3000, 3, 0, 16384, -1500}}) {
+    for (Tone t :
+         {Tone{}, Tone{3.3e6, 1000, 0.5}, Tone{20.01e6, 20000, 10}, Tone{0.7e6, 3000, 3, 0, 16384, -1500}}) {
         SCOPED_TRACE(std::to_string(t.hz) + " Hz, A " + std::to_string(t.amplitude));
         ChannelAnalysis a = analysed(synth(t));
         ASSERT_TRUE(a.tone_hz && a.snr_db && a.sinad_db && a.enob && a.dbfs && a.sfdr_db);
         const double bin = kFs / static_cast<double>(t.n);
         EXPECT_NEAR(*a.tone_hz, t.hz, 0.01 * bin);
         EXPECT_NEAR(*a.dbfs, 20 * std::log10(t.amplitude / 32768), 0.05);
-        const double snr = 20 * std::log10(t.amplitude / std::sqrt(2) / std::sqrt(t.sigma * t.sigma + 1.0 / 12));
+        const double snr =
+            20 * std::log10(t.amplitude / std::sqrt(2) / std::sqrt(t.sigma * t.sigma + 1.0 / 12));
         EXPECT_NEAR(*a.snr_db, snr, 0.3);
         EXPECT_NEAR(*a.sinad_db, *a.snr_db, 0.3);  // no distortion added
         EXPECT_DOUBLE_EQ(*a.enob, (*a.sinad_db - 1.76) / 6.02);
@@ -143,18 +148,27 @@ TEST(Spectrum, EachFigureLeftOutSaysWhy)
     flat[100] = -320;  // a mean that is no whole number
     const Case cases[] = {
         {"a clean tone", synth({}), kFs, none, ""},
-        {"48 samples", synth({5e6, 10000, 1, 0, 48}), kFs, {all, all + 7},
+        {"48 samples",
+         synth({5e6, 10000, 1, 0, 48}),
+         kFs,
+         {all, all + 7},
          "a record of 48 samples is too short for a spectrum: take at least 64"},
         {"no rate", synth({}), 0, {all, all + 7}, "the sample rate is not known"},
         {"noise", synth({1e6, 0, 100}), kFs, {all, all + 7}, "no tone stands 20 dB above the noise floor"},
         {"DC alone", flat, kFs, {all, all + 7}, "no tone stands 20 dB above the noise floor"},
-        {"a tone in DC's lobe, lost in the noise", synth({50e3, 5, 100}), kFs, {all, all + 7},
+        {"a tone in DC's lobe, lost in the noise",
+         synth({50e3, 5, 100}),
+         kFs,
+         {all, all + 7},
          "no tone stands 20 dB above the noise floor"},
         {"64 samples", synth({30e6, 10000, 1, 0, 64}), kFs, ratios,
          "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take more "
          "samples"},
         // The 2nd folds onto the tone, the 3rd onto DC, and so on.
-        {"a tone at a third of the rate", synth({kFs / 3, 10000, 1}), kFs, {"thd_db"},
+        {"a tone at a third of the rate",
+         synth({kFs / 3, 10000, 1}),
+         kFs,
+         {"thd_db"},
          "every harmonic up to the 6th falls on DC, the tone or a lower harmonic"},
     };
     for (const Case &c : cases) {
@@ -198,8 +212,9 @@ TEST(Spectrum, AToneNearDcNamesTheSamplesThatSeparateIt)
     }
     // Where no record analysed would do, it says so.
     const ChannelAnalysis a = analysed(synth({0.5 * kFs / 65536, 10000, 1, 0, 65536}));
-    EXPECT_EQ(a.missing[0], "the tone lies within 15 bins of DC, even in the longest record analysed (1048576 "
-                            "samples)");
+    EXPECT_EQ(a.missing[0],
+              "the tone lies within 15 bins of DC, even in the longest record analysed (1048576 "
+              "samples)");
 }
 
 TEST(Spectrum, ClippedSamplesAreCounted)
@@ -228,22 +243,26 @@ TEST(Spectrum, TableAndJsonShowWhatIsClaimed)
     v[1].channel = 4;
     v[1].clipped = 2;
     const std::string table = kit::analyses_table(v);
-    EXPECT_EQ(table.substr(0, table.find('\n')),
-              "channel     min     max      mean       rms       tone_hz    dbfs  snr_db sinad_db sfdr_db  thd_db "
-              "  enob clipped");
+    EXPECT_EQ(
+        table.substr(0, table.find('\n')),
+        "channel     min     max      mean       rms       tone_hz    dbfs  snr_db sinad_db sfdr_db  thd_db "
+        "  enob clipped");
     const std::string row4 = table.substr(table.rfind("\n      4") + 1);
     EXPECT_EQ(row4.substr(row4.size() - 8), "yes (2)\n");
     EXPECT_EQ(std::count(row4.begin(), row4.end(), '\xE2'), 7);  // a dash in each spectral column
     const std::string js = kit::analyses_json(v);
     EXPECT_NE(js.find("\"window\": \"7-term Blackman-Harris\", \"main_lobe_bins\": 15"), std::string::npos);
-    EXPECT_NE(js.find("\"tone_hz\": null, \"clipped\": 2, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": null, "
-                      "\"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"no tone "
-                      "stands 20 dB above the noise floor\", \"dbfs\": \"no tone stands 20 dB above the noise floor\", "
-                      "\"snr_db\": \"no tone stands 20 dB above the noise floor\", \"sinad_db\": \"no tone stands 20 dB "
-                      "above the noise floor\", \"sfdr_db\": \"no tone stands 20 dB above the noise floor\", "
-                      "\"thd_db\": \"no tone stands 20 dB above the noise floor\", \"enob\": \"no tone stands 20 dB "
-                      "above the noise floor\"}}"),
-              std::string::npos)
+    EXPECT_NE(
+        js.find(
+            "\"tone_hz\": null, \"clipped\": 2, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": null, "
+            "\"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"no tone "
+            "stands 20 dB above the noise floor\", \"dbfs\": \"no tone stands 20 dB above the noise floor\", "
+            "\"snr_db\": \"no tone stands 20 dB above the noise floor\", \"sinad_db\": \"no tone stands 20 "
+            "dB "
+            "above the noise floor\", \"sfdr_db\": \"no tone stands 20 dB above the noise floor\", "
+            "\"thd_db\": \"no tone stands 20 dB above the noise floor\", \"enob\": \"no tone stands 20 dB "
+            "above the noise floor\"}}"),
+        std::string::npos)
         << js;
 }
 
@@ -252,16 +271,20 @@ TEST(Spectrum, TheTablesDashesAreToldOnceEach)
 {
     const std::vector<int16_t> noise = synth({1e6, 0, 100});
     std::vector<ChannelAnalysis> v{analysed(synth({4.1 * kFs / 16384, 10000, 1})), analysed(noise),
-                                   analysed(synth({kFs / 3, 10000, 1})), analysed(synth({})), analysed(noise)};
+                                   analysed(synth({kFs / 3, 10000, 1})), analysed(synth({})),
+                                   analysed(noise)};
     for (unsigned k = 0; k < v.size(); ++k)
         v[k].channel = 9 - k;
-    EXPECT_EQ(kit::missing_notes(v),
-              (std::vector<std::string>{
-                  "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel 9: the tone lies within 15 bins "
-                  "of DC: take at least 63952 samples",
-                  "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channels 8, 5: no tone stands 20 dB above "
-                  "the noise floor",
-                  "no thd_db for channel 7: every harmonic up to the 6th falls on DC, the tone or a lower harmonic"}));
+    EXPECT_EQ(
+        kit::missing_notes(v),
+        (std::vector<std::string>{
+            "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel 9: the tone lies within 15 bins "
+            "of DC: take at least 63952 samples",
+            "no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channels 8, 5: no tone stands 20 dB "
+            "above "
+            "the noise floor",
+            "no thd_db for channel 7: every harmonic up to the 6th falls on DC, the tone or a lower "
+            "harmonic"}));
     EXPECT_EQ(kit::missing_notes({v[3]}), std::vector<std::string>{});
 }
 
@@ -348,7 +371,8 @@ for h in range(2, 7):
 noise = P[~used].mean() * half
 spur = max(max(harm, default=0), (P[~used] * enbw).max())
 print('%.4f %.4f' % (10 * np.log10(p1 / noise), 10 * np.log10(p1 / spur)))
-)", path, std::to_string(*a.tone_hz)});
+)",
+                         path, std::to_string(*a.tone_hz)});
         ASSERT_EQ(py.status, 0) << py.err;
         double snr = 0, sfdr = 0;
         ASSERT_EQ(std::sscanf(py.out.c_str(), "%lf %lf", &snr, &sfdr), 2) << py.out;

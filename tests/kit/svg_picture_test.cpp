@@ -21,11 +21,14 @@ TEST(SvgPicture, EnvelopeTicksFullScaleAndTitle)
     c.clock_hz = 124999940;
     const double rate = 124999940;
     for (std::size_t i = 0; i < c.samples; ++i)  // 3 and 4 MHz at 10000, as the simulated board gives
-        c.data.push_back(static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 3e6 * i / rate))));
+        c.data.push_back(
+            static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 3e6 * i / rate))));
     for (std::size_t i = 0; i < c.samples; ++i)
-        c.data.push_back(static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 4e6 * i / rate))));
+        c.data.push_back(
+            static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 4e6 * i / rate))));
     for (std::size_t i = 0; i < c.samples; ++i)  // a slow tone (in DC's lobe): the band follows the waveform
-        c.data.push_back(static_cast<int16_t>(std::lround(20000 * std::sin(2 * std::numbers::pi * 20e3 * i / rate))));
+        c.data.push_back(
+            static_cast<int16_t>(std::lround(20000 * std::sin(2 * std::numbers::pi * 20e3 * i / rate))));
     std::mt19937 rng(5);  // no tone at all
     std::uniform_int_distribution<int> noise(-100, 100);
     for (std::size_t i = 0; i < c.samples; ++i)
@@ -68,18 +71,19 @@ print([t.text for t in root.iter(ns + 'text') if t.get('class') == 'xlabel'][:3]
 )",
                      path});
     ASSERT_EQ(py.status, 0) << py.err;
-    EXPECT_EQ(py.out,
-              "SIS8300 capture: 4 channels, 16384 samples at 124999940 Hz, simulated board\n"
-              "band 600 True True\n"
-              "band 600 True True\n"
-              "band 600 False False\n"
-              "band 600 True True\n"
-              "unround tick sets 0\n"
-              "full-scale lines 20\n"
-              "['f0 3.000000 MHz at -10.31 dBFS', 'f0 4.000000 MHz at -10.31 dBFS']\n"
-              "['the tone lies within 15 bins of DC:', 'take at least N samples', 'no tone stands 20 dB above the "
-              "noise floor']\n"
-              "['time (µs)', 'sample', 'frequency (MHz)']\n");
+    EXPECT_EQ(
+        py.out,
+        "SIS8300 capture: 4 channels, 16384 samples at 124999940 Hz, simulated board\n"
+        "band 600 True True\n"
+        "band 600 True True\n"
+        "band 600 False False\n"
+        "band 600 True True\n"
+        "unround tick sets 0\n"
+        "full-scale lines 20\n"
+        "['f0 3.000000 MHz at -10.31 dBFS', 'f0 4.000000 MHz at -10.31 dBFS']\n"
+        "['the tone lies within 15 bins of DC:', 'take at least N samples', 'no tone stands 20 dB above the "
+        "noise floor']\n"
+        "['time (µs)', 'sample', 'frequency (MHz)']\n");
 }
 
 }  // namespace

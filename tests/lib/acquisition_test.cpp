@@ -53,10 +53,10 @@ TEST(BuildChannelSel, RangesAndArgumentsModulo16)
              Case{0, 5, 0},
              Case{5, 3, 0},
              Case{0, 0, 0},
-             Case{17, 20, 0x4321}, // 1..4
-             Case{16, 20, 0},      // start 0
-             Case{2, 18, 0x2},     // end 2
-             Case{1, 16, 0},       // end 0, below start
+             Case{17, 20, 0x4321},  // 1..4
+             Case{16, 20, 0},       // start 0
+             Case{2, 18, 0x2},      // end 2
+             Case{1, 16, 0},        // end 0, below start
              Case{0xFFFFFFFF, 0xFFFFFFFF, 0xF},
              Case{0x12345678, 0x1234567A, 0xA98},
          }) {
@@ -151,7 +151,7 @@ TEST_F(SetCount, WritesLengthStartsAndChannelBitsInOrder)
         Sel sel;
         unsigned nsmpl;
         uint32_t fw, ctl_before;
-        Trace writes; // after the firmware read
+        Trace writes;  // after the firmware read
     };
     auto all_ten = [] {
         Trace t{W(0x12A, 65535), R(0x11, 0x3FF)};
@@ -257,7 +257,7 @@ TEST_F(SetCount, FailedRequestsAreReportedTheSequenceGoesOnAndTheCallFails)
     Capture cap;
     errno = 0;
     EXPECT_EQ(zentuSetCount(fd, 0x321, 1024), -1);
-    EXPECT_EQ(errno, EACCES); // the first failure's, not the last one's
+    EXPECT_EQ(errno, EACCES);  // the first failure's, not the last one's
     // The failed read of 0x11 yields 0: the value written back is built on it.
     EXPECT_EQ(trace(), (Trace{R(0x00, kTenChannelFw), W(0x12A, 63), R(0x11, 0, EACCES), W(0x120, 0),
                               W(0x121, 64, EIO), W(0x122, 128), W(0x11, 0x3F8, EACCES)}));
@@ -369,7 +369,7 @@ TEST_F(Qspi, WriteAndReadCases)
         int data_out;
         bool read;
         Trace want;
-        uint16_t in_after; // 0xEEEE: untouched
+        uint16_t in_after;  // 0xEEEE: untouched
     };
     const uint32_t held = 0xABCD1234;
     for (const auto &c : {
@@ -401,7 +401,7 @@ TEST_F(Qspi, FailedRequestsGiveMinusOneSilently)
         Trace want;
     };
     for (const auto &c : {
-             Case{Req::Write, 5, {W(0x400, 5, EIO)}}, // no read after a failed write
+             Case{Req::Write, 5, {W(0x400, 5, EIO)}},  // no read after a failed write
              Case{Req::Read, 5, {W(0x400, 5), R(0x400, 0, EIO)}},
              Case{Req::Read, -1, {R(0x400, 0, EIO)}},
          }) {
@@ -428,7 +428,7 @@ TEST_F(Qspi, FailedRequestsGiveMinusOneSilently)
 // Channel ch carries a tone of (ch + 2) * 200 kHz around an offset of
 // 1000 * ch, so that each block of samples tells its channel and the clock.
 class EndToEnd : public BoardTest {
-  protected:
+protected:
     sim::BoardSettings settings() override
     {
         sim::BoardSettings s;
@@ -492,12 +492,13 @@ TEST_F(EndToEnd, ChannelsInSelectedOrderAtTheDigitizerClock)
         // ratio: both cycle counts summed, plus 2.
         ad9510_setup(fd, 0, AD9510_DIVIDER_DISABLED);
         ad9510_setup(fd, 1, AD9510_DIVIDER_DISABLED);
-        zentuSet9510Divider(fd, c.ratio == 1 ? 0xFFFFFFFFu : ((c.ratio - 2) / 2) << 4 | (c.ratio - 2 + 1) / 2);
+        zentuSet9510Divider(fd,
+                            c.ratio == 1 ? 0xFFFFFFFFu : ((c.ratio - 2) / 2) << 4 | (c.ratio - 2 + 1) / 2);
         // Standing in for the setup: ADCs in two's complement, clock routing, all channels off.
         ASSERT_TRUE(set_adc_mode(fd));
         ASSERT_EQ(zentuWriteReg(fd, 0x40, c.mux), 0);
         ASSERT_EQ(zentuWriteReg(fd, 0x11, 0x3FF), 0);
-        ASSERT_EQ(zentuWriteReg(fd, 0x123, 50000), 0); // an unselected channel's start: not recorded
+        ASSERT_EQ(zentuWriteReg(fd, 0x123, 50000), 0);  // an unselected channel's start: not recorded
         ASSERT_EQ(zentuSetCount(fd, c.sel, c.nsmpl), 0);
         ASSERT_EQ(zentuArm(fd, 0), 0);
 
@@ -541,11 +542,11 @@ TEST_F(EndToEnd, TenChannelsOfOneMegasample)
     const auto x = read_samples(0, 10 * size_t{nsmpl});
     for (unsigned ch = 1; ch <= 10; ++ch) {
         const int16_t *block = x.data() + (ch - 1) * size_t{nsmpl};
-        EXPECT_EQ(block[0], static_cast<int>(1000 * ch)) << ch; // sin(0): the offset
+        EXPECT_EQ(block[0], static_cast<int>(1000 * ch)) << ch;  // sin(0): the offset
         const double period = 250e6 / frequency(ch);
         EXPECT_NEAR(measured_period(block, nsmpl, 1000.0 * ch), period, period * 1e-4) << ch;
     }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

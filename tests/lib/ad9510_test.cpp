@@ -15,7 +15,7 @@ constexpr uint32_t kSpi = 0x41;
 constexpr unsigned kDisabled = 0xFFFFFFFEu;
 
 class Ad9510 : public BoardTest {
-  protected:
+protected:
     template <class F> auto chips(F &&f)
     {
         return board().locked([&] { return f(simboard().ad9510()); });
@@ -57,16 +57,16 @@ std::vector<TraceEntry> divider_words(unsigned inst, uint32_t cy, uint32_t ct)
 struct DividerClass {
     unsigned clkhl;
     uint32_t cycles, control;
-    unsigned ratio; // as the simulated chips divide
+    unsigned ratio;  // as the simulated chips divide
 };
 
 const DividerClass kDividerClasses[] = {
-    {0xFFFFFFFE, 0xFF, 0x40, 32}, // "disabled": to the chips ÷32 without SYNC, still a clock
-    {0xFFFFFFFF, 0x00, 0x80, 1}, // bypass
-    {0x100, 0x00, 0x80, 1},      {0xFFFFFFFD, 0x00, 0x80, 1},
-    {0x80000000, 0x00, 0x80, 1}, {0x00, 0x00, 0x00, 2},
-    {0x11, 0x11, 0x00, 4},       {0x4A, 0x4A, 0x00, 16}, // 5 + 11 cycles: the counts need not be equal
-    {0xF0, 0xF0, 0x00, 17},      {0xFF, 0xFF, 0x00, 32},
+    {0xFFFFFFFE, 0xFF, 0x40, 32},  // "disabled": to the chips ÷32 without SYNC, still a clock
+    {0xFFFFFFFF, 0x00, 0x80, 1},   // bypass
+    {0x100, 0x00, 0x80, 1},       {0xFFFFFFFD, 0x00, 0x80, 1},
+    {0x80000000, 0x00, 0x80, 1},  {0x00, 0x00, 0x00, 2},
+    {0x11, 0x11, 0x00, 4},        {0x4A, 0x4A, 0x00, 16},  // 5 + 11 cycles: the counts need not be equal
+    {0xF0, 0xF0, 0x00, 17},       {0xFF, 0xFF, 0x00, 32},
 };
 
 TEST_F(Ad9510, CommandWordPerInstance)
@@ -77,7 +77,7 @@ TEST_F(Ad9510, CommandWordPerInstance)
     };
     for (auto c : {Case{0, 0x45, 0x1D, 0x4000451D}, Case{1, 0x45, 0x1D, 0x4100451D},
                    Case{2, 0x00, 0xB0, 0x410000B0}, Case{0xFFFFFFFF, 0x5A, 0x01, 0x41005A01},
-                   Case{0, 0x3C, 0x10B, 0x40003C0B}, // only the low 8 bits of the value
+                   Case{0, 0x3C, 0x10B, 0x40003C0B},  // only the low 8 bits of the value
                    Case{1, 0x50, 0xFFFFFFFF, 0x410050FF}}) {
         ad9510_wr(fd, c.inst, c.a, c.v);
         EXPECT_EQ(trace(), writes({c.word})) << "instance " << c.inst;
@@ -131,7 +131,7 @@ TEST_F(Ad9510, SetupLeavesChipsConfigured)
             EXPECT_EQ(c.active(0x58), 0x22);
             EXPECT_EQ(c.active(0x56), 0x11);
         }
-        EXPECT_EQ(p.chip(1).output_ratio(4), 1u); // fixed, bypassed
+        EXPECT_EQ(p.chip(1).output_ratio(4), 1u);  // fixed, bypassed
         EXPECT_EQ(p.chip(0).output_ratio(4), 4u);
         EXPECT_EQ(p.stray_words(), 0u);
         EXPECT_FALSE(p.synced_since_update());
@@ -233,5 +233,5 @@ TEST_F(Ad9510, SilentOnHealthyBoard)
     EXPECT_EQ(cap.out(), "");
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

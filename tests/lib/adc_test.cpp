@@ -17,7 +17,7 @@ constexpr uint32_t kTap = 0x49;
 constexpr uint32_t kBusy = 1u << 27;
 
 class Adc : public BoardTest {
-  protected:
+protected:
     template <class F> auto adcs(F &&f)
     {
         return board().locked([&] { return f(simboard().adcs()); });
@@ -78,7 +78,7 @@ TEST_F(Adc, InstanceAboveFourWritesNothing)
 
 TEST_F(Adc, WriteCommandKeepsFieldsApart)
 {
-    adc_wr(fd, 3, 0x14, 0x141); // a value above 8 bits must not reach the address
+    adc_wr(fd, 3, 0x14, 0x141);  // a value above 8 bits must not reach the address
     adc_wr(fd, 2, 0x1FF, 0x01);
     EXPECT_EQ(trace(), commands({0x03001441, 0x0200FF01}));
 }
@@ -146,10 +146,10 @@ TEST_F(Adc, ChipId)
 TEST_F(Adc, ReadReturnsRegisterInEffect)
 {
     adc_wr(fd, 0, 0x14, 0x41);
-    EXPECT_EQ(adc_rd(fd, 0, 0x14), 0x00); // not transferred yet
+    EXPECT_EQ(adc_rd(fd, 0, 0x14), 0x00);  // not transferred yet
     adc_wr(fd, 0, 0xFF, 0x01);
     EXPECT_EQ(adc_rd(fd, 0, 0x14), 0x41);
-    EXPECT_EQ(adc_rd(fd, 1, 0x14), 0x00); // another chip
+    EXPECT_EQ(adc_rd(fd, 1, 0x14), 0x00);  // another chip
 }
 
 TEST_F(Adc, MaximumClockByChipIdAndGrade)
@@ -166,7 +166,7 @@ TEST_F(Adc, MaximumClockByChipIdAndGrade)
         {0x33, {0, 0, 0, 0}},
         {0x81, {0, 0, 0, 0}},
         {0x83, {0, 0, 0, 0}},
-        {0xB2, {0, 0, 0, 0}}, // 0x32 with bit 7: the whole byte counts
+        {0xB2, {0, 0, 0, 0}},  // 0x32 with bit 7: the whole byte counts
         {0xFF, {0, 0, 0, 0}},
     };
     // Grade register bytes: the speed grade in bits 5..4, the rest ignored.
@@ -252,8 +252,8 @@ TEST_F(Adc, TapDelayBusyForeverGivesUpAfter10000Reads)
 // wait; the sequence goes on.
 TEST_F(Adc, FailedRequestsAreReportedAndSequenceGoesOn)
 {
-    board().fail_nth(3, EIO); // the second command word
-    board().fail_nth(6, EIO); // the poll after the third
+    board().fail_nth(3, EIO);  // the second command word
+    board().fail_nth(6, EIO);  // the poll after the third
     Capture cap;
     adc_setup(fd, 0);
     EXPECT_EQ(trace(), (std::vector<TraceEntry>{W(kSpi, 0x1441), R(kSpi, 0), W(kSpi, 0x1600, EIO), R(kSpi, 0),
@@ -271,5 +271,5 @@ TEST_F(Adc, EightChannelBoardHasFourChips)
     EXPECT_EQ(adcs([](const sim::AdcModel &m) { return m.chips(); }), 4u);
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

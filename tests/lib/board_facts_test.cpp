@@ -384,8 +384,9 @@ TEST(Ad9510Ratio, OfDividerWords)
     struct Case {
         unsigned clkhl, ratio;
     };
-    for (auto c : {Case{0xFFFFFFFE, 0}, Case{0xFFFFFFFF, 1}, Case{0x100, 1}, Case{0x80000000, 1}, Case{0x00, 2},
-                   Case{0x01, 3}, Case{0x10, 3}, Case{0x11, 4}, Case{0x0F, 17}, Case{0xF0, 17}, Case{0xFF, 32}})
+    for (auto c :
+         {Case{0xFFFFFFFE, 0}, Case{0xFFFFFFFF, 1}, Case{0x100, 1}, Case{0x80000000, 1}, Case{0x00, 2},
+          Case{0x01, 3}, Case{0x10, 3}, Case{0x11, 4}, Case{0x0F, 17}, Case{0xF0, 17}, Case{0xFF, 32}})
         EXPECT_EQ(zentuGet9510Ratio(c.clkhl), c.ratio) << std::hex << c.clkhl;
     // The words zentuGet9510Clkhl builds give back their ratio where it is exact.
     EXPECT_EQ(zentuGet9510Ratio(zentuGet9510Clkhl(1)), 1u);

@@ -247,9 +247,8 @@ TEST_F(MessageSink, SinkMayChangeTheSinkForTheNextMessage)
     Capture cap;
     EXPECT_EQ(zentuSetup(fd, nullptr, 0x00, 0), 0);
     EXPECT_EQ(once.got, "On-board clock in use: 250000000Hz\n");
-    EXPECT_EQ(cap.err(),
-              "AD9510 divider ratio:          2\nDigitizer clock:       125000000Hz\n"
-              "Max. digitizer clock:  250000000Hz\n");
+    EXPECT_EQ(cap.err(), "AD9510 divider ratio:          2\nDigitizer clock:       125000000Hz\n"
+                         "Max. digitizer clock:  250000000Hz\n");
     EXPECT_EQ(cap.out(), "VORN AFE Firmware found; enabling RTM Trigger\n");
 }
 
@@ -275,8 +274,14 @@ void count(Tally &mine, int stream, const char *text, size_t len, void *ctx)
     mine.got.fetch_add(1);
     ++seen_here;
 }
-void sink_a(int stream, const char *text, size_t len, void *ctx) { count(tally_a, stream, text, len, ctx); }
-void sink_b(int stream, const char *text, size_t len, void *ctx) { count(tally_b, stream, text, len, ctx); }
+void sink_a(int stream, const char *text, size_t len, void *ctx)
+{
+    count(tally_a, stream, text, len, ctx);
+}
+void sink_b(int stream, const char *text, size_t len, void *ctx)
+{
+    count(tally_b, stream, text, len, ctx);
+}
 
 TEST(MessageSinkThreads, SwappedWhileThreadsPrintNeverTears)
 {

@@ -51,7 +51,7 @@ struct ConvCase {
     Rational bounds;
     int n;
     int result;
-    std::vector<Convergent> records; // records 0.. as written, the rest untouched
+    std::vector<Convergent> records;  // records 0.. as written, the rest untouched
 };
 
 const std::vector<ConvCase> conv_cases = {
@@ -183,7 +183,7 @@ TEST(RatappEstimate, FibonacciIndexOfTheDenominatorBound)
 // any bound admits.  Bounds beyond 31 bits still get enough records.
 TEST(RatappEstimate, SufficesForLargeBounds)
 {
-    const Rational worst{12200160415121876738u, 7540113804746346429u}; // F(93) / F(92)
+    const Rational worst{12200160415121876738u, 7540113804746346429u};  // F(93) / F(92)
     const std::vector<Rational> bounds = {
         {0, 2147483648u},
         {0, 4294967295u},
@@ -237,7 +237,7 @@ TEST(RatappIntermediate, CandidatesOfAConvergentPair)
         {c1, c2, pi, 15, {333, 106}, 15},
         {c1, c2, pi, 14, {311, 99}, 14},
         {c1, c2, pi, 9, {201, 64}, 9},
-        {c1, c2, pi, 8, {179, 57}, 8}, // the tie multiplier, 179/57 closer than 22/7
+        {c1, c2, pi, 8, {179, 57}, 8},  // the tie multiplier, 179/57 closer than 22/7
         {c1, c2, pi, 7, {22, 7}, 0},
         {c1, c2, pi, 0, {22, 7}, 0},
         // Tie with equal distances keeps the intermediate fraction.
@@ -337,7 +337,7 @@ TEST(RatappLastConvergents, NoBoundOrZeroDenominatorLeavesThePairAlone)
 
 struct BestCase {
     Rational x, bounds;
-    Rational r; // {0, 0}: left as it was
+    Rational r;  // {0, 0}: left as it was
 };
 
 const std::vector<BestCase> best_cases = {
@@ -559,5 +559,5 @@ TEST(RatappHostile, ExtremeValuesEverywhere)
                 }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -79,8 +79,7 @@ TEST_F(Regaccess, HelpersReportEachFailureOnceAndGoOn)
     rwr(fd, 0x20, 1);
     v = 9;
     rwr_p(fd, 0x20, &v);
-    EXPECT_EQ(cap.err(), read_error(EACCES) + read_error(EACCES) + write_error(EACCES) +
-                             write_error(EACCES));
+    EXPECT_EQ(cap.err(), read_error(EACCES) + read_error(EACCES) + write_error(EACCES) + write_error(EACCES));
     EXPECT_EQ(cap.out(), "");
     board().clear_faults();
     EXPECT_EQ(rrd(fd, 0x20), 77u);
@@ -179,7 +178,10 @@ TEST_F(Regaccess, DeviceRefusesUnknownRequests)
 }
 
 std::atomic<int> g_signals{0};
-void count_signal(int) { ++g_signals; }
+void count_signal(int)
+{
+    ++g_signals;
+}
 
 TEST(UsSleep, SleepsFullTimeThroughSignals)
 {

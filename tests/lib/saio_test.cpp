@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kMemory = PatternMemory::kBytes; // the device's sample memory
-constexpr uint64_t kFileSize = (1u << 20) + 123;    // the regular file, holding the pattern too
+constexpr uint64_t kMemory = PatternMemory::kBytes;  // the device's sample memory
+constexpr uint64_t kFileSize = (1u << 20) + 123;     // the regular file, holding the pattern too
 constexpr std::byte kFill = AlignedBuffer::kFill;
 
 std::string report(const char *prefix, int err)
@@ -53,7 +53,7 @@ timespec after(std::chrono::nanoseconds d)
 // A context that lets every held read go before it is destroyed (the
 // destruction waits for them).
 class Context {
-  public:
+public:
     explicit Context(sim::Board &board, unsigned n_events = 8) : board_(board)
     {
         EXPECT_EQ(saio_ctx_create(n_events, &ctx_), 0) << std::strerror(errno);
@@ -73,13 +73,13 @@ class Context {
         return saio_getevents(ctx_, 0, 1, &ev, &zero) == 0;
     }
 
-  private:
+private:
     sim::Board &board_;
     aio_context_t ctx_ = 0;
 };
 
 class Saio : public BoardTest {
-  protected:
+protected:
     void SetUp() override
     {
         BoardTest::SetUp();
@@ -115,8 +115,8 @@ class Saio : public BoardTest {
     }
 
     std::shared_ptr<PatternMemory> memory = std::make_shared<PatternMemory>();
-    int dev = -1;  // the device file, opened with O_DIRECT
-    int file = -1; // a regular file holding the pattern
+    int dev = -1;   // the device file, opened with O_DIRECT
+    int file = -1;  // a regular file holding the pattern
     std::string file_path;
     timespec zero{0, 0};
     timespec ten_seconds{10, 0};
@@ -137,8 +137,8 @@ TEST(SaioRequest, ReadBlockHasOnlyTheReadFieldsSet)
     const Case cases[] = {
         {3, buf, sizeof buf, 4096, 3, 16, 4096},
         {0, nullptr, 0, 0, 0, 0, 0},
-        {-1, buf, SIZE_MAX, -1, 0xFFFFFFFFu, uint64_t{SIZE_MAX}, -1}, // count widened with zeros
-        {7, buf, 1, -4096, 7, 1, -4096},                              // offset widened with its sign
+        {-1, buf, SIZE_MAX, -1, 0xFFFFFFFFu, uint64_t{SIZE_MAX}, -1},  // count widened with zeros
+        {7, buf, 1, -4096, 7, 1, -4096},                               // offset widened with its sign
         {7, buf, 1, std::numeric_limits<off_t>::min(), 7, 1, std::numeric_limits<off_t>::min()},
     };
     for (const Case &c : cases) {
@@ -171,7 +171,7 @@ TEST(SaioContext, CreationClearsAStaleHandleVariable)
         EXPECT_NE(ctx, 0u);
         io_event ev;
         timespec zero{0, 0};
-        EXPECT_EQ(saio_getevents(ctx, 0, 1, &ev, &zero), 0) << std::strerror(errno); // a working context
+        EXPECT_EQ(saio_getevents(ctx, 0, 1, &ev, &zero), 0) << std::strerror(errno);  // a working context
         EXPECT_EQ(saio_ctx_destroy(ctx), 0);
         EXPECT_EQ(cap.err(), "");
         EXPECT_EQ(cap.out(), "");
@@ -374,9 +374,9 @@ TEST_F(Saio, TimeoutLeavesTheReadInFlight)
         EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
         EXPECT_EQ(cap.out(), "");
         EXPECT_GE(waited, timeout);
-        EXPECT_TRUE(buf.holds(0, 0)); // nothing yet
+        EXPECT_TRUE(buf.holds(0, 0));  // nothing yet
         ASSERT_TRUE(board().release_read());
-        EXPECT_TRUE(buf.holds(8192, 65536)); // the kernel wrote it after saio_pread returned
+        EXPECT_TRUE(buf.holds(8192, 65536));  // the kernel wrote it after saio_pread returned
     }
 }
 
@@ -444,7 +444,7 @@ TEST_F(Saio, LaterReadNeverTakesAnEarlierReadsCompletion)
             Capture cap;
             EXPECT_EQ(saio_pread(ctx, dev, early[i]->data(), count, 100000 * i, &zero), 0);
             EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
-            ASSERT_TRUE(board().await_held_reads(i + 1)); // held in the order of the reads
+            ASSERT_TRUE(board().await_held_reads(i + 1));  // held in the order of the reads
         }
         // Once the later read waits, the early ones end, then the later one.
         Releaser releaser(board(), SYS_io_getevents, c.given_up + 1, c.given_up + 1);
@@ -473,10 +473,10 @@ TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
         Capture cap;
         EXPECT_EQ(saio_pread(ctx, dev, first.data(), 65536, 0, &zero), 0);
         EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
-        ASSERT_TRUE(board().await_held_reads(1)); // held before the second read
+        ASSERT_TRUE(board().await_held_reads(1));  // held before the second read
     }
     {
-        Releaser releaser(board(), SYS_io_getevents, 2, 1); // the first read only
+        Releaser releaser(board(), SYS_io_getevents, 2, 1);  // the first read only
         timespec t = after(200ms);
         Capture cap;
         auto start = std::chrono::steady_clock::now();
@@ -489,7 +489,7 @@ TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
         EXPECT_TRUE(first.holds(0, 65536));
         EXPECT_TRUE(second.holds(0, 0));
     }
-    ASSERT_TRUE(board().release_read()); // the second read ends between the calls
+    ASSERT_TRUE(board().release_read());  // the second read ends between the calls
     EXPECT_TRUE(second.holds(65536, 32768));
     Capture cap;
     EXPECT_EQ(saio_pread(ctx, dev, third.data(), 16384, 2u << 20, &ten_seconds), 16384);
@@ -563,5 +563,5 @@ TEST_F(Saio, PreadTestWithoutContextReadsNothing)
     EXPECT_EQ(memory->reads, 0u);
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

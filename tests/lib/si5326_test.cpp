@@ -20,9 +20,12 @@ constexpr uint32_t kBusy = 0x80000000u;
 const std::string kTimeout = "si5326_xact: Too many retries -- unable to program the Si5326!\n";
 
 class Si5326 : public BoardTest {
-  protected:
+protected:
     sim::Si5326Model &chip() { return simboard().si5326(); }
-    template <class F> auto on_chip(F f) { return board().locked([&] { return f(chip()); }); }
+    template <class F> auto on_chip(F f)
+    {
+        return board().locked([&] { return f(chip()); });
+    }
 
     void raw_wr(unsigned addr, unsigned value) { si5326_raw_write(fd, addr, value); }
     unsigned raw_rd(unsigned addr) { return si5326_raw_read(fd, addr); }
@@ -37,7 +40,7 @@ TEST_F(Si5326, TransactionPollsUntilIdleThenRunsTheOperation)
         unsigned busy_reads;
         bool stuck;
         reg_op op;
-        unsigned polls_busy; // busy status words read
+        unsigned polls_busy;  // busy status words read
         bool runs;
     };
     const Case cases[] = {
@@ -50,7 +53,7 @@ TEST_F(Si5326, TransactionPollsUntilIdleThenRunsTheOperation)
                                         << (c.op == rrd_p ? " read" : " write"));
         remount({});
         on_chip([&](sim::Si5326Model &m) { m.set_busy_reads(c.busy_reads); });
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, 7), 0); // a command to be busy with
+        ASSERT_EQ(zentuWriteReg(fd, 0x42, 7), 0);  // a command to be busy with
         on_chip([&](sim::Si5326Model &m) { m.set_stuck(c.stuck); });
         trace();
         uint32_t v = 0x1234;
@@ -104,9 +107,11 @@ TEST_F(Si5326, WriteKeepsOnlyTheLowByte)
         auto t = trace();
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t.back(), W(0x42, c.word)) << std::hex << c.val;
-        EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(21); }), c.word & 0xFF) << std::hex << c.val;
+        EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(21); }), c.word & 0xFF)
+            << std::hex << c.val;
     }
-    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(0); }), sim::Si5326Model::power_on_values()[0]); // nothing went astray
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(0); }),
+              sim::Si5326Model::power_on_values()[0]);  // nothing went astray
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.dropped_commands(); }), 0u);
 }
 
@@ -116,13 +121,13 @@ TEST_F(Si5326, ReadSendsTheReadCommandTwiceThenFetchesTheStatusWord)
     trace();
     Capture cap;
     EXPECT_EQ(si5326_rd(fd, 33), 0x5Au);
-    EXPECT_EQ(trace(),
-              (std::vector<TraceEntry>{R(0x42, kBusy), R(0x42, 0), W(0x42, 33), // after the write's data word
-                                       R(0x42, kBusy), R(0x42, 0), W(0x42, 0x8000),           //
-                                       R(0x42, kBusy | 0x5A), R(0x42, 0x5A), W(0x42, 0x8000), //
-                                       R(0x42, kBusy | 0x5A), R(0x42, 0x5A), R(0x42, 0x5A)}));
+    EXPECT_EQ(trace(), (std::vector<TraceEntry>{R(0x42, kBusy), R(0x42, 0),
+                                                W(0x42, 33),  // after the write's data word
+                                                R(0x42, kBusy), R(0x42, 0), W(0x42, 0x8000),            //
+                                                R(0x42, kBusy | 0x5A), R(0x42, 0x5A), W(0x42, 0x8000),  //
+                                                R(0x42, kBusy | 0x5A), R(0x42, 0x5A), R(0x42, 0x5A)}));
     EXPECT_EQ(cap.err(), "");
-    EXPECT_EQ(si5326_rd(fd, 4), 0x92u); // a power-on value
+    EXPECT_EQ(si5326_rd(fd, 4), 0x92u);  // a power-on value
 }
 
 TEST_F(Si5326, StuckInterfaceDropsEveryCommand)
@@ -141,7 +146,8 @@ TEST_F(Si5326, StuckInterfaceDropsEveryCommand)
         EXPECT_EQ(cap.err(), times(4, kTimeout));
     }
     EXPECT_EQ(trace(), std::vector<TraceEntry>(40, R(0x42, kBusy)));
-    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(25); }), sim::Si5326Model::power_on_values()[25]);
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(25); }),
+              sim::Si5326Model::power_on_values()[25]);
 }
 
 TEST_F(Si5326, ReadWhoseFetchTimesOutReturnsTheReadWord)
@@ -163,7 +169,7 @@ TEST_F(Si5326, ReadWhoseFetchTimesOutReturnsTheReadWord)
 TEST_F(Si5326, WriteDataGoesOutAfterTheAddressTimedOut)
 {
     on_chip([&](sim::Si5326Model &m) { m.set_busy_reads(10); });
-    ASSERT_EQ(zentuWriteReg(fd, 0x42, 25), 0); // selects 25, busy for ten polls
+    ASSERT_EQ(zentuWriteReg(fd, 0x42, 25), 0);  // selects 25, busy for ten polls
     trace();
     Capture cap;
     si5326_wr(fd, 2, 0x33);
@@ -172,21 +178,21 @@ TEST_F(Si5326, WriteDataGoesOutAfterTheAddressTimedOut)
     EXPECT_EQ(t[10], R(0x42, 0));
     EXPECT_EQ(t[11], W(0x42, 0x4033));
     EXPECT_EQ(cap.err(), kTimeout);
-    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(25); }), 0x33); // the register still selected
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(25); }), 0x33);  // the register still selected
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(2); }), sim::Si5326Model::power_on_values()[2]);
 }
 
 TEST_F(Si5326, FailedRequestsInsideAWriteArePrintedAndTheWriteGoesOn)
 {
     struct Case {
-        unsigned nth; // request of si5326_wr that fails
+        unsigned nth;  // request of si5326_wr that fails
         std::string err;
         std::vector<ChipOp> ops;
     };
     const Case cases[] = {
-        {1, read_error(EIO), {ChipW(2, 0x77)}},  // first poll: reads as idle
-        {2, write_error(EIO), {ChipW(0, 0x77)}}, // address lost: data to the selected register
-        {5, write_error(EIO), {}},               // data lost
+        {1, read_error(EIO), {ChipW(2, 0x77)}},   // first poll: reads as idle
+        {2, write_error(EIO), {ChipW(0, 0x77)}},  // address lost: data to the selected register
+        {5, write_error(EIO), {}},                // data lost
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.nth);
@@ -265,7 +271,7 @@ TEST_F(Si5326, StatusPacksLosBitsAndLossOfLock)
         remount({});
         on_chip([&](sim::Si5326Model &m) {
             m.set_busy_reads(0);
-            m.set_calibration_time({}); // lock at once: the status read follows ICAL
+            m.set_calibration_time({});  // lock at once: the status read follows ICAL
             m.set_variant(c.variant);
             m.set_reference(c.reference ? std::optional<double>(100e6) : std::nullopt);
             m.force_status_bits(c.force129, c.force130);
@@ -285,5 +291,5 @@ TEST_F(Si5326, StatusPacksLosBitsAndLossOfLock)
     }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

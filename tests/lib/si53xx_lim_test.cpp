@@ -142,7 +142,7 @@ TEST(Si53xxModel, BandwidthOfPlan)
     EXPECT_EQ(fbw(nb(), &p), 17404u);
     struct Si5326Parms_ w = {20000000, 1, 1, 250, 10, 2, 0, 1, 1};
     EXPECT_EQ(fbw(wb(), &w), 211246u);
-    w.n3 = 0; // no divider: no bandwidth, and no division by zero
+    w.n3 = 0;  // no divider: no bandwidth, and no division by zero
     EXPECT_EQ(fbw(wb(), &w), 0u);
 }
 
@@ -158,14 +158,14 @@ TEST(Si53xxModel, SettingForWantedBandwidth)
 {
     const std::vector<InverseCase> cases = {
         {0, 1000000, 5000, 100, 9},
-        {0, 1000000, 5000, 50, 9}, // raised to 60; 10 models 58 Hz, one step down
+        {0, 1000000, 5000, 50, 9},  // raised to 60; 10 models 58 Hz, one step down
         {0, 1000000, 5000, 60, 9},
         {0, 1000000, 5000, 0, 9},
         {0, 1000000, 5000, 200, 8},
         {0, 1000000, 5000, 500, 7},
         {0, 1000000, 5000, 1000, 6},
         {0, 1000000, 5000, 8400, 3},
-        {0, 1000000, 5000, 10000, 3}, // lowered to 8400 first
+        {0, 1000000, 5000, 10000, 3},  // lowered to 8400 first
         {0, 1000000, 5000, UINT_MAX, 3},
         // the estimate 1 models 8477 Hz, above the range: one step up
         {0, 90733, 2426, 8400, 2},
@@ -174,11 +174,11 @@ TEST(Si53xxModel, SettingForWantedBandwidth)
         {0, 1000, 5000, 60, -1},
         {0, 0, 5000, 60, -1},
         {0, 1000000, 0, 60, -1},
-        {1, 20000000, 250, 100000, 1}, // raised to 150000; 2 models 139675 Hz
+        {1, 20000000, 250, 100000, 1},  // raised to 150000; 2 models 139675 Hz
         {1, 20000000, 250, 250000, 1},
         {1, 20000000, 250, 300000, 0},
         {1, 20000000, 250, 1000000, 0},
-        {1, 20000000, 250, 2000000, 0}, // lowered to 1300000
+        {1, 20000000, 250, 2000000, 0},  // lowered to 1300000
         {1, 20000000, 250, 0, 1},
         {1, 20000000, 250, UINT_MAX, 0},
         {1, 10000000, 250, 150000, 2},
@@ -226,7 +226,7 @@ TEST(Si53xxModel, InverseLandsInRange)
 struct CheckCase {
     const char *what;
     void (*change)(Si5326Parms p);
-    const char *message; // nullptr: passes
+    const char *message;  // nullptr: passes
 };
 
 // Narrowband plan: F3 1 MHz, Fo 5 GHz, output 250 MHz.
@@ -362,5 +362,5 @@ TEST(Si53xxCheck, WidebandLimits)
     }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

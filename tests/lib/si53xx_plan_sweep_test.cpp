@@ -59,7 +59,8 @@ std::vector<std::string> sweep_rows(unsigned &planned)
                 EXPECT_EQ(cap.out(), "");
                 char row[256];
                 std::snprintf(row, sizeof row,
-                              "wb %d fin %lu bw %u fout %" PRIu64 " -> rc %d n3 %u n2h %u n2l %u n1h %u nc %u bw %u "
+                              "wb %d fin %lu bw %u fout %" PRIu64
+                              " -> rc %d n3 %u n2h %u n2l %u n1h %u nc %u bw %u "
                               "bwsel %d messages %08" PRIx32,
                               s.wb, s.fin, s.bw, fout, rc, p.n3, p.n2h, p.n2l, p.n1h, p.nc, p.bw, p.bwsel,
                               text_hash(err));

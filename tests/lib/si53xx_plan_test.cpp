@@ -152,7 +152,7 @@ struct Outcome {
     unsigned int bw;
     int rc;
     const char *err;
-    Rec rec; // expected record
+    Rec rec;  // expected record
 };
 
 // Plans and failures, with verbose 0: result, standard error and the record.
@@ -593,5 +593,5 @@ TEST(Si53xxPlan, HostileInputs)
                 }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -18,12 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-static_assert(!std::is_copy_constructible_v<zentu::Device> && std::is_nothrow_move_assignable_v<zentu::Device>);
+static_assert(!std::is_copy_constructible_v<zentu::Device> &&
+              std::is_nothrow_move_assignable_v<zentu::Device>);
 static_assert(!std::is_copy_constructible_v<zentu::AioContext> &&
               std::is_nothrow_move_assignable_v<zentu::AioContext>);
 
-template <class F>
-int errno_of(F &&f)
+template <class F> int errno_of(F &&f)
 {
     try {
         f();
@@ -109,7 +109,8 @@ TEST_F(CxxLayer, TimeoutIsNotAnEmptyRead)
     zentu::AioContext ctx;
     std::vector<std::byte> buf(64);
     // Past the end of sample memory the device gives no bytes: no timeout.
-    auto end = zentu::timed_read(ctx, dev.fd(), buf, static_cast<off_t>(sim::AcquisitionModel::kMemoryBytes), 1s);
+    auto end =
+        zentu::timed_read(ctx, dev.fd(), buf, static_cast<off_t>(sim::AcquisitionModel::kMemoryBytes), 1s);
     EXPECT_EQ(end.bytes, 0u);
     EXPECT_FALSE(end.timed_out);
 

@@ -28,13 +28,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMemBytes = AcquisitionModel::kMemoryBytes;
 
 class AcqModel : public BoardTest {
-  protected:
+protected:
     // The clock tree passes its source through undivided unless a test says otherwise.
     void SetUp() override
     {
         BoardTest::SetUp();
         simboard().set_ad9510_ratio([] { return 1u; });
-        ASSERT_TRUE(set_adc_mode(fd)); // two's complement, as the setup leaves the ADCs
+        ASSERT_TRUE(set_adc_mode(fd));  // two's complement, as the setup leaves the ADCs
         board().clear_trace();
     }
     AcquisitionModel &acq() { return simboard().acquisition(); }
@@ -57,7 +57,7 @@ class AcqModel : public BoardTest {
         board().poke(0x40, mux);
         board().poke(0x11, ctl);
         if (ctl & 0x800)
-            board().poke(0x13, 0x100); // the external trigger routed, as setup does
+            board().poke(0x13, 0x100);  // the external trigger routed, as setup does
         board().poke(0x12A, blocks - 1);
         for (auto [ch, start] : starts)
             board().poke(0x11F + ch, start);
@@ -102,14 +102,14 @@ TEST_F(AcqModel, DigitizerClockFromMultiplexerAndHooks)
     };
     for (auto c : {
              Case{0x3F, 0, 1, 250e6},
-             Case{0x3F, 99e6, 2, 125e6}, // the Si5326 is not routed
+             Case{0x3F, 99e6, 2, 125e6},  // the Si5326 is not routed
              Case{0x3F, 0, 32, 250e6 / 32},
-             Case{0x3F, 0, 0, 0},  // AD9510 without output
-             Case{0x53F, 0, 1, 0}, // Si5326 without output
+             Case{0x3F, 0, 0, 0},   // AD9510 without output
+             Case{0x53F, 0, 1, 0},  // Si5326 without output
              Case{0x53F, 100e6, 4, 25e6},
              Case{0x53F, 122.88e6, 1, 122.88e6},
              Case{0x53F, -1, 1, 0},
-             Case{0x000, 0, 1, 0}, // not routed at all
+             Case{0x000, 0, 1, 0},  // not routed at all
              Case{0x13F, 100e6, 1, 0},
              Case{0x43F, 100e6, 1, 0},
          }) {
@@ -127,12 +127,12 @@ TEST_F(AcqModel, MemorySizeEndAndOffsets)
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kMemBytes);
-    EXPECT_GE(kMemBytes, 10ull * 2 * (1u << 20)); // ten channels of 1 Mi samples
+    EXPECT_GE(kMemBytes, 10ull * 2 * (1u << 20));  // ten channels of 1 Mi samples
 
     char buf[8];
     struct Case {
         int64_t off;
-        long want; // bytes, or -1
+        long want;  // bytes, or -1
         int err;
     };
     for (auto c : {
@@ -178,7 +178,7 @@ TEST_F(AcqModel, OnlyChannelsWithTheirBitClearAreRecordedWhereTheirStartSays)
     EXPECT_TRUE(all_equal(region(7, 4), 1000));
     EXPECT_TRUE(all_equal(region(11, 89), 0));
     EXPECT_TRUE(all_equal(region(100, 4), 200));
-    EXPECT_TRUE(all_equal(region(104, 296), 0)); // channels 3 and 4 not recorded
+    EXPECT_TRUE(all_equal(region(104, 296), 0));  // channels 3 and 4 not recorded
     EXPECT_EQ(acq().completed(), 1u);
 }
 
@@ -216,16 +216,16 @@ TEST_F(AcqModel, MemoryKeepsWhatALaterAcquisitionDoesNotCover)
     use(s);
     layout(0x3FF & ~0x3u, 2, {{1, 0}, {2, 2}});
     arm();
-    EXPECT_EQ(samples(0, 64), samples(0, 64)); // settled
+    EXPECT_EQ(samples(0, 64), samples(0, 64));  // settled
     s.tones[0].offset = -1;
     s.tones[1].offset = -2;
     use(s);
-    layout(0x3FF & ~0x2u, 1, {{2, 3}}); // channel 2 only, one block, one block later
+    layout(0x3FF & ~0x2u, 1, {{2, 3}});  // channel 2 only, one block, one block later
     arm();
     auto m = samples(0, 64);
-    EXPECT_TRUE(all_equal({m.begin(), m.begin() + 32}, 100));      // channel 1, first capture
-    EXPECT_TRUE(all_equal({m.begin() + 32, m.begin() + 48}, 200)); // channel 2, first capture
-    EXPECT_TRUE(all_equal({m.begin() + 48, m.begin() + 64}, -2));  // channel 2, second capture
+    EXPECT_TRUE(all_equal({m.begin(), m.begin() + 32}, 100));       // channel 1, first capture
+    EXPECT_TRUE(all_equal({m.begin() + 32, m.begin() + 48}, 200));  // channel 2, first capture
+    EXPECT_TRUE(all_equal({m.begin() + 48, m.begin() + 64}, -2));   // channel 2, second capture
     EXPECT_EQ(acq().completed(), 2u);
 }
 
@@ -233,9 +233,9 @@ TEST_F(AcqModel, SimAmplitudesReplaceToneAmplitudesByGroupsOfFour)
 {
     auto s = flat();
     for (auto &t : s.tones) {
-        t.frequency_hz = 250e6 / 64; // 64 samples a period
+        t.frequency_hz = 250e6 / 64;  // 64 samples a period
         t.amplitude = 50;
-        t.phase_rad = std::numbers::pi / 2; // starts at the crest
+        t.phase_rad = std::numbers::pi / 2;  // starts at the crest
     }
     use(s);
     layout(0, 4, {{1, 0}, {2, 4}, {3, 8}, {4, 12}, {5, 16}, {6, 20}, {7, 24}, {8, 28}, {9, 32}, {10, 36}});
@@ -248,9 +248,9 @@ TEST_F(AcqModel, SimAmplitudesReplaceToneAmplitudesByGroupsOfFour)
     for (unsigned ch = 1; ch <= 10; ++ch) {
         const int16_t *x = m.data() + (ch - 1) * 64;
         const int offset = static_cast<int>(100 * ch);
-        EXPECT_EQ(x[0], offset + want[ch - 1]) << ch;  // crest
-        EXPECT_EQ(x[32], offset - want[ch - 1]) << ch; // trough
-        EXPECT_EQ(x[16], offset) << ch;                // crossing
+        EXPECT_EQ(x[0], offset + want[ch - 1]) << ch;   // crest
+        EXPECT_EQ(x[32], offset - want[ch - 1]) << ch;  // trough
+        EXPECT_EQ(x[16], offset) << ch;                 // crossing
     }
 }
 
@@ -414,7 +414,7 @@ TEST_F(AcqModel, ArmingAgainAbandonsTheAcquisitionInProgress)
     s.external_trigger.reset();
     use(s);
     layout(0xBFE, 1, {{1, 0}});
-    arm(); // waits for a trigger that never comes
+    arm();  // waits for a trigger that never comes
     s.tones[0].offset = 42;
     use(s);
     layout(0x3FE, 1, {{1, 0}});
@@ -452,5 +452,5 @@ TEST_F(AcqModel, DestroyingTheBoardEndsAWaitingRead)
     EXPECT_EQ(err, EIO);
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

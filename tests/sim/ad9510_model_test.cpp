@@ -75,7 +75,7 @@ Words edited(Words w, std::initializer_list<std::pair<uint32_t, uint32_t>> edits
 }
 
 class Ad9510Model : public BoardTest {
-  protected:
+protected:
     void send(const Words &words)
     {
         for (uint32_t w : words)
@@ -116,19 +116,19 @@ TEST_F(Ad9510Model, WritesWaitForTheUpdateOfTheirChip)
     });
     EXPECT_EQ(clock(), 250e6 / 4);
     EXPECT_TRUE(aligned());
-    send({cmd(0, 0x5A, 0x00), cmd(0, 0x5A, 0x02)}); // bit 0 clear: no update
+    send({cmd(0, 0x5A, 0x00), cmd(0, 0x5A, 0x02)});  // bit 0 clear: no update
     EXPECT_EQ(ratio(), 4u);
     send({cmd(0, 0x5A, 0x01)});
     chips([](const sim::Ad9510Pair &p) {
         EXPECT_EQ(p.chip(0).active(0x50), 0x33);
-        EXPECT_EQ(p.chip(0).active(0x5A), 0x00); // self-clearing
+        EXPECT_EQ(p.chip(0).active(0x5A), 0x00);  // self-clearing
         EXPECT_EQ(p.chip(0).buffered(0x5A), 0x00);
         EXPECT_EQ(p.chip(0).updates(), 2u);
         EXPECT_EQ(p.chip(1).updates(), 1u);
         EXPECT_EQ(p.chip(1).active(0x45), 0x1D);
         EXPECT_EQ(p.chip(0).output_ratio(4), 8u);
         EXPECT_EQ(p.chip(0).output_ratio(6), 4u);
-        EXPECT_EQ(p.chip(0).output_ratio(7), 0u); // powered down
+        EXPECT_EQ(p.chip(0).output_ratio(7), 0u);  // powered down
         return 0;
     });
     EXPECT_EQ(clock(), 0.0);
@@ -137,7 +137,7 @@ TEST_F(Ad9510Model, WritesWaitForTheUpdateOfTheirChip)
 TEST_F(Ad9510Model, SoftResetHoldsTheChipAtItsDefaults)
 {
     send(both(0x11, 0x00));
-    send({cmd(1, 0x58, 0x2A), cmd(1, 0x00, 0xB0)}); // a buffered write is lost too
+    send({cmd(1, 0x58, 0x2A), cmd(1, 0x00, 0xB0)});  // a buffered write is lost too
     chips([](const sim::Ad9510Pair &p) {
         const auto &c = p.chip(1);
         EXPECT_TRUE(c.in_reset());
@@ -149,7 +149,7 @@ TEST_F(Ad9510Model, SoftResetHoldsTheChipAtItsDefaults)
         return 0;
     });
     EXPECT_EQ(ratio(), 0u);
-    send({cmd(1, 0x45, 0x1D), cmd(1, 0x5A, 0x01)}); // ignored while held
+    send({cmd(1, 0x45, 0x1D), cmd(1, 0x5A, 0x01)});  // ignored while held
     chips([](const sim::Ad9510Pair &p) {
         EXPECT_EQ(p.chip(1).buffered(0x45), 0x00);
         EXPECT_EQ(p.chip(1).updates(), 1u);
@@ -166,7 +166,7 @@ TEST_F(Ad9510Model, SoftResetHoldsTheChipAtItsDefaults)
         return 0;
     });
     EXPECT_EQ(clock(), 0.0);
-    send({cmd(1, 0x45, 0x01), cmd(1, 0x5A, 0x01)}); // CLK1, default dividers: ÷2
+    send({cmd(1, 0x45, 0x01), cmd(1, 0x5A, 0x01)});  // CLK1, default dividers: ÷2
     chips([](const sim::Ad9510Pair &p) {
         EXPECT_EQ(p.chip(1).output_ratio(5), 2u);
         return 0;
@@ -190,10 +190,10 @@ TEST_F(Ad9510Model, SyncPulsesAndStrayWords)
     send(both(0x11, 0x00));
     EXPECT_FALSE(chips([](const sim::Ad9510Pair &p) { return p.synced_since_update(); }));
     send(kSync);
-    send({kSyncRelease});                              // release without assert
-    send({kSyncAssert, cmd(0, 0x58, 0x22), kSyncRelease}); // interrupted pair
+    send({kSyncRelease});                                   // release without assert
+    send({kSyncAssert, cmd(0, 0x58, 0x22), kSyncRelease});  // interrupted pair
     send({0x00000000, 0x00005A01, 0x20000000});
-    send({0x40815A01}); // a register write with bits outside its fields: carried out
+    send({0x40815A01});  // a register write with bits outside its fields: carried out
     chips([](const sim::Ad9510Pair &p) {
         EXPECT_EQ(p.sync_pulses(), 1u);
         EXPECT_EQ(p.stray_words(), 6u);
@@ -201,7 +201,7 @@ TEST_F(Ad9510Model, SyncPulsesAndStrayWords)
         EXPECT_FALSE(p.synced_since_update());
         return 0;
     });
-    EXPECT_TRUE(aligned()); // an update that changes no divider keeps them in step
+    EXPECT_TRUE(aligned());  // an update that changes no divider keeps them in step
     send({kSyncAssert, kSyncAssert, kSyncRelease});
     chips([](const sim::Ad9510Pair &p) {
         EXPECT_EQ(p.sync_pulses(), 2u);
@@ -247,8 +247,8 @@ TEST_F(Ad9510Model, BringUpMistakesLeaveNoClock)
         {"chip 1 held in soft reset", edited(ok, {{cmd(1, 0x00, 0x90), kDrop}}), 0},
         {"soft reset released late, dropping the setup",
          edited(ok, {{cmd(0, 0x00, 0x90), kDrop}}) + Words{cmd(0, 0x00, 0x90), cmd(0, 0x5A, 0x01)}, 0},
-        {"soft reset after the bring-up", ok + Words{cmd(0, 0x00, 0xB0), cmd(0, 0x00, 0x90), cmd(0, 0x5A, 0x01)},
-         0},
+        {"soft reset after the bring-up",
+         ok + Words{cmd(0, 0x00, 0xB0), cmd(0, 0x00, 0x90), cmd(0, 0x5A, 0x01)}, 0},
         {"OUT4..OUT7 of chip 0 powered down",
          edited(ok, {{cmd(0, 0x40, 0x02), cmd(0, 0x40, 0x03)},
                      {cmd(0, 0x41, 0x02), cmd(0, 0x41, 0x03)},
@@ -256,7 +256,8 @@ TEST_F(Ad9510Model, BringUpMistakesLeaveNoClock)
                      {cmd(0, 0x43, 0x02), cmd(0, 0x43, 0x03)}}),
          0},
         {"OUT7 of chip 1 powered down", edited(ok, {{cmd(1, 0x43, 0x02), cmd(1, 0x43, 0x03)}}), 0},
-        {"OUT4 of chip 1 powered down: no ADC on it", edited(ok, {{cmd(1, 0x40, 0x02), cmd(1, 0x40, 0x03)}}), 4},
+        {"OUT4 of chip 1 powered down: no ADC on it", edited(ok, {{cmd(1, 0x40, 0x02), cmd(1, 0x40, 0x03)}}),
+         4},
         {"LVPECL OUT0 on: no ADC on it", edited(ok, {{cmd(0, 0x3C, 0x0B), cmd(0, 0x3C, 0x08)}}), 4},
         {"clock input never chosen on chip 0", edited(ok, {{cmd(0, 0x45, 0x1D), kDrop}}), 0},
         {"CLK2 selected on chip 0", edited(ok, {{cmd(0, 0x45, 0x1D), cmd(0, 0x45, 0x1C)}}), 0},
@@ -266,7 +267,8 @@ TEST_F(Ad9510Model, BringUpMistakesLeaveNoClock)
         {"distribution powered down on chip 1", edited(ok, {{cmd(1, 0x58, 0x22), cmd(1, 0x58, 0x2A)}}), 0},
         {"0x58 never written", edited(ok, {{cmd(0, 0x58, 0x22), kDrop}, {cmd(1, 0x58, 0x22), kDrop}}), 4},
         {"one output at another ratio", edited(ok, {{cmd(1, 0x54, 0x11), cmd(1, 0x54, 0x12)}}), 0},
-        {"chip 1's OUT4 at another ratio: no ADC on it", edited(ok, {{cmd(1, 0x51, 0xC0), cmd(1, 0x51, 0x00)}}), 4},
+        {"chip 1's OUT4 at another ratio: no ADC on it",
+         edited(ok, {{cmd(1, 0x51, 0xC0), cmd(1, 0x51, 0x00)}}), 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,8 +303,8 @@ TEST_F(Ad9510Model, DividerBytesAsTheChipCountsThem)
     };
     for (auto c : {Case{0x00, 0x00, 2}, Case{0x11, 0x00, 4}, Case{0x4A, 0x00, 16}, Case{0xA4, 0x00, 16},
                    Case{0xF0, 0x00, 17}, Case{0xFF, 0x00, 32},
-                   Case{0xFF, 0x40, 32}, // the board's "disabled" word: no-sync, still dividing
-                   Case{0x11, 0x40, 4}, Case{0x12, 0x3F, 5}, // force, start high, phase: same ratio
+                   Case{0xFF, 0x40, 32},  // the board's "disabled" word: no-sync, still dividing
+                   Case{0x11, 0x40, 4}, Case{0x12, 0x3F, 5},  // force, start high, phase: same ratio
                    Case{0x00, 0x80, 1}, Case{0xFF, 0x80, 1}, Case{0x5A, 0xC0, 1}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "cycles " << c.cycles << " control " << c.control);
         fresh();
@@ -322,9 +324,9 @@ TEST_F(Ad9510Model, SyncAlignsTheDividers)
         bool aligned;
     };
     const Words ok = both(0x11, 0x00);
-    const Words regroup = {cmd(0, 0x50, 0x22), cmd(0, 0x52, 0x22), cmd(0, 0x54, 0x22), cmd(0, 0x56, 0x22),
-                           cmd(0, 0x5A, 0x01), cmd(1, 0x52, 0x22), cmd(1, 0x54, 0x22), cmd(1, 0x56, 0x22),
-                           cmd(1, 0x5A, 0x01)};
+    const Words regroup = {cmd(0, 0x50, 0x22), cmd(0, 0x52, 0x22), cmd(0, 0x54, 0x22),
+                           cmd(0, 0x56, 0x22), cmd(0, 0x5A, 0x01), cmd(1, 0x52, 0x22),
+                           cmd(1, 0x54, 0x22), cmd(1, 0x56, 0x22), cmd(1, 0x5A, 0x01)};
     const Case cases[] = {
         {"bring-up, then SYNC", ok + kSync, 4, true},
         {"no SYNC", ok, 4, false},
@@ -337,8 +339,10 @@ TEST_F(Ad9510Model, SyncAlignsTheDividers)
         {"FUNCTION pin not SYNCB", edited(ok, {{cmd(0, 0x58, 0x22), cmd(0, 0x58, 0x02)}}) + kSync, 4, false},
         {"0x58 never written on chip 1", edited(ok, {{cmd(1, 0x58, 0x22), kDrop}}) + kSync, 4, false},
         {"SYNC powered down", edited(ok, {{cmd(1, 0x58, 0x22), cmd(1, 0x58, 0x32)}}) + kSync, 4, false},
-        {"phase offset on chip 1 only", chip_setup(0, 0x11, 0x00) + chip_setup(1, 0x11, 0x03) + kSync, 4, false},
-        {"start high on chip 0 only", chip_setup(0, 0x11, 0x10) + chip_setup(1, 0x11, 0x00) + kSync, 4, false},
+        {"phase offset on chip 1 only", chip_setup(0, 0x11, 0x00) + chip_setup(1, 0x11, 0x03) + kSync, 4,
+         false},
+        {"start high on chip 0 only", chip_setup(0, 0x11, 0x10) + chip_setup(1, 0x11, 0x00) + kSync, 4,
+         false},
         {"the same phase offset everywhere", both(0x11, 0x13) + kSync, 4, true},
         {"bypassed, no SYNC needed", both(0x00, 0x80), 1, true},
         {"an output powered down", edited(ok, {{cmd(0, 0x41, 0x02), cmd(0, 0x41, 0x03)}}) + kSync, 0, false},
@@ -377,5 +381,5 @@ TEST_F(Ad9510Model, LibrarySequencesGiveAnAlignedClock)
     }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -55,7 +55,7 @@ int decode(Coding c, int16_t sample)
 // Channel ch carries ch MHz at kAmplitude around 0; the capture of a channel
 // is checked against that tone at the clock it was taken with.
 class AdcData : public BoardTest {
-  protected:
+protected:
     void SetUp() override
     {
         BoardTest::SetUp();
@@ -109,7 +109,7 @@ class AdcData : public BoardTest {
             // Uniform words: rms 65536 / sqrt(12), no trace of the tone.
             EXPECT_NEAR(std::sqrt(sq / kSamples), 18919, 1000);
             EXPECT_NEAR(sum / kSamples, 0, 1500);
-            EXPECT_LT(std::fabs(corr / ref), 0.3 * kAmplitude); // about 7 standard errors
+            EXPECT_LT(std::fabs(corr / ref), 0.3 * kAmplitude);  // about 7 standard errors
             return;
         }
         for (Coding other : {Coding::Twos, Coding::OffsetBinary, Coding::Gray, Coding::InvertedTwos}) {
@@ -129,7 +129,7 @@ TEST_F(AdcData, OutputModeInEffectCodesTheSamples)
     };
     struct Case {
         const char *what;
-        std::vector<uint32_t> words; // on the ADC interface, before the capture
+        std::vector<uint32_t> words;  // on the ADC interface, before the capture
         Coding coding;
     };
     const Case cases[] = {
@@ -152,7 +152,7 @@ TEST_F(AdcData, OutputModeInEffectCodesTheSamples)
         const auto x = capture(2);
         ASSERT_EQ(x.size(), 2u * kSamples);
         expect_coding(x.data(), 1, 250e6, c.coding);
-        expect_coding(x.data() + kSamples, 2, 250e6, c.coding); // the same chip's second channel
+        expect_coding(x.data() + kSamples, 2, 250e6, c.coding);  // the same chip's second channel
         remount({});
         simboard().set_ad9510_ratio([] { return 1u; });
     }
@@ -183,12 +183,12 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
         bool valid;
     };
     for (const Case &c : {
-             Case{0x82, 0x00, 250e6, true}, // at the maximum
+             Case{0x82, 0x00, 250e6, true},  // at the maximum
              Case{0x82, 0x00, 283.5e6, false},
              Case{0x82, 0x00, 250000001, false},
              Case{0x82, 0x10, 210e6, true},
              Case{0x82, 0x10, 250e6, false},
-             Case{0x82, 0xDF, 211e6, false}, // grade 1 (bits 5..4): 210 MHz
+             Case{0x82, 0xDF, 211e6, false},  // grade 1 (bits 5..4): 210 MHz
              Case{0x82, 0x30, 170e6, true},
              Case{0x82, 0x30, 200e6, false},
              Case{0x32, 0x10, 125e6, true},
@@ -196,7 +196,7 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
              Case{0x32, 0x20, 122.88e6, false},
              Case{0x32, 0x30, 80e6, true},
              Case{0x32, 0x30, 100e6, false},
-             Case{0x82, 0x20, 283.5e6, true}, // no listed maximum: no limit
+             Case{0x82, 0x20, 283.5e6, true},  // no listed maximum: no limit
              Case{0x77, 0x00, 283.5e6, true},
          }) {
         SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << unsigned{c.id} << " grade 0x"
@@ -211,7 +211,8 @@ TEST_F(AdcData, ClockAboveTheGradeGarblesTheSamples)
         const auto x = capture(4, 0x53F);
         ASSERT_EQ(x.size(), 4u * kSamples);
         for (unsigned ch = 1; ch <= 4; ++ch)
-            expect_coding(x.data() + (ch - 1) * kSamples, ch, c.fclk, c.valid ? Coding::Twos : Coding::Garbage);
+            expect_coding(x.data() + (ch - 1) * kSamples, ch, c.fclk,
+                          c.valid ? Coding::Twos : Coding::Garbage);
         // Only the clock was wrong: the same chips at 80 MHz deliver again.
         simboard().set_si5326_output_hz([] { return 80e6; });
         const auto y = capture(1, 0x53F);
@@ -233,7 +234,7 @@ TEST_F(AdcData, GarbageIsTheSameInEveryReadOfOneCapture)
 // ---- the external trigger's routing ----
 
 class ExternalTrigger : public AdcData {
-  protected:
+protected:
     sim::BoardSettings settings() override
     {
         sim::BoardSettings s;
@@ -263,7 +264,7 @@ TEST_F(ExternalTrigger, ComesOnlyWhenRegister0x13Routes)
         if (c.write_0x13) {
             ASSERT_EQ(zentuWriteReg(fd, 0x13, c.value), 0);
         }
-        ASSERT_EQ(zentuWriteReg(fd, 0x11, 0xBFF), 0); // external trigger on
+        ASSERT_EQ(zentuWriteReg(fd, 0x11, 0xBFF), 0);  // external trigger on
         const auto x = capture(1);
         if (c.completes) {
             ASSERT_EQ(x.size(), size_t{kSamples});
@@ -272,7 +273,8 @@ TEST_F(ExternalTrigger, ComesOnlyWhenRegister0x13Routes)
             EXPECT_TRUE(x.empty());
             EXPECT_EQ(errno, EIO);
             EXPECT_TRUE(simboard().acquisition().in_progress());
-            EXPECT_FALSE(simboard().acquisition().fire_external_trigger()) << "a trigger pulse does not reach it";
+            EXPECT_FALSE(simboard().acquisition().fire_external_trigger())
+                << "a trigger pulse does not reach it";
             EXPECT_TRUE(simboard().acquisition().in_progress());
         }
         remount(settings());
@@ -288,7 +290,7 @@ TEST_F(ExternalTrigger, RoutingIsTakenAtTheArm)
     ASSERT_EQ(zentuWriteReg(fd, 0x40, 0x3F), 0);
     ASSERT_EQ(zentuSetCount(fd, 0x1, kSamples), 0);
     ASSERT_EQ(zentuArm(fd, 0), 0);
-    ASSERT_EQ(zentuWriteReg(fd, 0x13, 0x100), 0); // too late for this acquisition
+    ASSERT_EQ(zentuWriteReg(fd, 0x13, 0x100), 0);  // too late for this acquisition
     std::vector<int16_t> x(kSamples);
     EXPECT_EQ(pread(fd, x.data(), 2 * kSamples, 0), -1);
     EXPECT_EQ(errno, EIO);
@@ -301,17 +303,18 @@ TEST_F(ExternalTrigger, RoutingIsTakenAtTheArm)
 // count, arm, read.
 TEST_F(ExternalTrigger, LibrarySetupCapturesTwosComplement)
 {
-    simboard().set_ad9510_ratio(nullptr); // the AD9510s as the setup programs them
+    simboard().set_ad9510_ratio(nullptr);  // the AD9510s as the setup programs them
     Capture cap;
     ASSERT_EQ(zentuSetup(fd, nullptr, 0xFFFFFFFF, 1), 0);
     ASSERT_EQ(zentuSetCount(fd, sis8300BuildChannelSel(1, 10), kSamples), 0);
     ASSERT_EQ(zentuArm(fd, 0), 0);
     std::vector<int16_t> x(10 * kSamples);
-    ASSERT_EQ(pread(fd, x.data(), 2 * x.size(), 0), static_cast<ssize_t>(2 * x.size())) << std::strerror(errno);
+    ASSERT_EQ(pread(fd, x.data(), 2 * x.size(), 0), static_cast<ssize_t>(2 * x.size()))
+        << std::strerror(errno);
     for (unsigned ch = 1; ch <= 10; ++ch)
         expect_coding(x.data() + (ch - 1) * kSamples, ch, 250e6, Coding::Twos);
     EXPECT_NE(cap.err().find("Digitizer clock:       250000000Hz\n"), std::string::npos);
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -35,13 +35,13 @@ TEST(AdcModel, RegistersPerChipTakeEffectOnTransfer)
     EXPECT_EQ(m.buffered(3, 0x14), 0x41);
     EXPECT_EQ(m.active(3, 0x14), 0x00);
     EXPECT_EQ(read_reg(m, 3, 0x14), 0x00);
-    m.write(0x48, wr(3, 0xFF, 0x00)); // bit 0 clear: no transfer
+    m.write(0x48, wr(3, 0xFF, 0x00));  // bit 0 clear: no transfer
     EXPECT_EQ(m.transfers(3), 0u);
     m.write(0x48, wr(3, 0xFF, 0x01));
     EXPECT_EQ(m.transfers(3), 1u);
     EXPECT_EQ(read_reg(m, 3, 0x14), 0x41);
     EXPECT_EQ(read_reg(m, 3, 0x18), 0x02);
-    EXPECT_EQ(read_reg(m, 3, 0xFF), 0x00); // self-clearing
+    EXPECT_EQ(read_reg(m, 3, 0xFF), 0x00);  // self-clearing
     for (unsigned other : {0u, 1u, 2u, 4u}) {
         EXPECT_EQ(m.buffered(other, 0x14), 0x00);
         EXPECT_EQ(m.transfers(other), 0u);
@@ -83,7 +83,7 @@ TEST(AdcModel, BusyPeriodGuardsReadData)
     m.set_busy_reads(2);
     m.write(0x48, rd(0, 0x02));
     EXPECT_TRUE(m.busy());
-    EXPECT_EQ(m.read(0x48), AdcModel::kBusy | 0x82); // the previous byte until done
+    EXPECT_EQ(m.read(0x48), AdcModel::kBusy | 0x82);  // the previous byte until done
     EXPECT_EQ(m.read(0x48), AdcModel::kBusy | 0x82);
     EXPECT_EQ(m.read(0x48), 0x00u);
     EXPECT_FALSE(m.busy());
@@ -101,7 +101,7 @@ TEST(AdcModel, CommandWhileBusyReplacesTheOneInProgress)
     m.write(0x48, wr(0, 0x14, 0x41));
     EXPECT_EQ(m.overruns(), 1u);
     EXPECT_EQ(m.commands(), 2u);
-    EXPECT_EQ(m.read(0x48), 0x00u); // the abandoned read never delivers its byte
+    EXPECT_EQ(m.read(0x48), 0x00u);  // the abandoned read never delivers its byte
 }
 
 TEST(TapDelayModel, RecordsWordAndBusyPeriod)
@@ -123,5 +123,5 @@ TEST(TapDelayModel, RecordsWordAndBusyPeriod)
     EXPECT_EQ(t.adc_mask(), 0x0Fu);
 }
 
-} // namespace
-} // namespace zentu::sim
+}  // namespace
+}  // namespace zentu::sim

@@ -22,14 +22,17 @@ constexpr uint32_t kBusy = 0x80000000u;
 constexpr auto kCalTime = sim::Si5326Model::kDefaultCalibrationTime;
 
 class Si5326Model : public BoardTest {
-  protected:
+protected:
     void SetUp() override
     {
         BoardTest::SetUp();
         fresh(Variant::Narrowband, 100e6);
     }
 
-    template <class F> auto on_chip(F f) { return board().locked([&] { return f(simboard().si5326()); }); }
+    template <class F> auto on_chip(F f)
+    {
+        return board().locked([&] { return f(simboard().si5326()); });
+    }
 
     // A new board whose chip runs on the test's clock, never busy.
     void fresh(Variant v, std::optional<double> ref)
@@ -88,10 +91,10 @@ TEST_F(Si5326Model, RegisterFileKeepsBytesReadOnlyRegistersIgnoreWritesAndResetR
             EXPECT_EQ(live[a], por[a]) << a;
         }
     }
-    EXPECT_EQ(live[0] & 0x40, 0u);      // FREE_RUN clear at power-on
-    EXPECT_EQ(live[128], 0x01u);        // CKIN1 active
-    EXPECT_EQ(live[130], 0x01u);        // not calibrated
-    EXPECT_EQ(live[134], por[134]);     // part number
+    EXPECT_EQ(live[0] & 0x40, 0u);   // FREE_RUN clear at power-on
+    EXPECT_EQ(live[128], 0x01u);     // CKIN1 active
+    EXPECT_EQ(live[130], 0x01u);     // not calibrated
+    EXPECT_EQ(live[134], por[134]);  // part number
     for (unsigned a = 0; a < 256; ++a)
         if (a != 136)
             raw_wr(a, (a * 37 + 11) & 0xFF);
@@ -112,7 +115,7 @@ TEST_F(Si5326Model, RegisterFileKeepsBytesReadOnlyRegistersIgnoreWritesAndResetR
 
 TEST_F(Si5326Model, LossOfLockRegisterTakesNoWrites)
 {
-    raw_wr(130, 0x00); // no lock by writing
+    raw_wr(130, 0x00);  // no lock by writing
     EXPECT_EQ(raw_rd(130), 0x01u);
     raw_program(kNarrowPlan);
     calibrate_and_wait();
@@ -128,11 +131,11 @@ TEST_F(Si5326Model, ResetAndCalibrationBitsClearThemselves)
 {
     raw_wr(136, 0x25);
     EXPECT_EQ(raw_rd(136), 0x25u);
-    raw_wr(136, 0x65); // ICAL with other bits
+    raw_wr(136, 0x65);  // ICAL with other bits
     EXPECT_EQ(raw_rd(136), 0x25u);
     EXPECT_EQ(on_chip([](sim::Si5326Model &m) { return m.calibrations(); }), 1u);
     EXPECT_TRUE(plan().has_value());
-    raw_wr(136, 0xC0); // RST_REG wins
+    raw_wr(136, 0xC0);  // RST_REG wins
     clock.advance(milliseconds(10));
     EXPECT_EQ(raw_rd(136), 0x00u);
     EXPECT_EQ(on_chip([](sim::Si5326Model &m) { return m.resets(); }), 1u);
@@ -147,7 +150,7 @@ TEST_F(Si5326Model, InterfaceBusyForConfiguredStatusReadsAndDropsCommandsMeanwhi
         fresh(Variant::Narrowband, 100e6);
         on_chip([&](sim::Si5326Model &m) { m.set_busy_reads(n); });
         ASSERT_EQ(zentuWriteReg(fd, 0x42, 4), 0);
-        ASSERT_EQ(zentuWriteReg(fd, 0x42, 0x8000), 0); // dropped unless n is 0
+        ASSERT_EQ(zentuWriteReg(fd, 0x42, 0x8000), 0);  // dropped unless n is 0
         uint32_t v = 0;
         for (unsigned i = 0; i < n; ++i) {
             ASSERT_EQ(zentuReadReg(fd, 0x42, &v), 0);
@@ -172,7 +175,7 @@ TEST_F(Si5326Model, StatusWordShowsTheByteOfTheLastRead)
 {
     raw_wr(10, 0xA7);
     EXPECT_EQ(raw_rd(10), 0xA7u);
-    raw_wr(11, 0x3C); // address and write commands leave it
+    raw_wr(11, 0x3C);  // address and write commands leave it
     uint32_t v = 0;
     ASSERT_EQ(zentuReadReg(fd, 0x42, &v), 0);
     EXPECT_EQ(v, 0xA7u);
@@ -218,7 +221,7 @@ TEST_F(Si5326Model, ChipIgnoresSerialCommandsFor10msAfterReset)
     ASSERT_EQ(raw_rd(130), 0u);
     raw_wr(4, 0x55);
     raw_wr(136, 0x80);
-    EXPECT_EQ(output(), 0.0); // outputs off at once
+    EXPECT_EQ(output(), 0.0);  // outputs off at once
     clock.advance(sim::Si5326Model::kResetQuietTime - nanoseconds(1));
     trace();
     // An address, a write, a calibration and a read: none reaches the chip,
@@ -235,7 +238,7 @@ TEST_F(Si5326Model, ChipIgnoresSerialCommandsFor10msAfterReset)
     EXPECT_EQ(on_chip([](sim::Si5326Model &m) { return m.calibrations(); }), 1u);
     EXPECT_FALSE(plan().has_value());
     EXPECT_EQ(reg(25), sim::Si5326Model::power_on_values()[25]);
-    EXPECT_EQ(reg(4), 0x92); // the reset value, not 0x55
+    EXPECT_EQ(reg(4), 0x92);  // the reset value, not 0x55
 
     clock.advance(nanoseconds(1));
     EXPECT_EQ(raw_rd(4), 0x92u);
@@ -255,17 +258,38 @@ TEST_F(Si5326Model, CalibrationDecodesThePlan)
         RegList regs;
         Plan plan;
         double f3, fo;
-        std::string fault; // empty: locks
+        std::string fault;  // empty: locks
     };
     const Case cases[] = {
-        {"narrowband", Variant::Narrowband, 100e6, kNarrowPlan, {10, 2, 2, 10, 500, 100, 100, 3, 0}, 1e6, 5e9, ""},
+        {"narrowband",
+         Variant::Narrowband,
+         100e6,
+         kNarrowPlan,
+         {10, 2, 2, 10, 500, 100, 100, 3, 0},
+         1e6,
+         5e9,
+         ""},
         {"wideband", Variant::Wideband, 100e6, kWidePlan, {10, 2, 2, 1, 50, 1, 1, 1, 0xC}, 100e6, 5e9, ""},
         {"widest fields",
          Variant::Narrowband,
          1048576000.0,
-         with(kNarrowPlan, {{25, 0x00}, {31, 0x0F}, {32, 0xFF}, {33, 0xFF}, {34, 0x0F}, {35, 0xFF}, {36, 0xFF},
-                            {40, 0xC3}, {41, 0xD0}, {42, 0x8F}, {43, 0x07}, {44, 0xFF}, {45, 0xFF}, {46, 0x07},
-                            {47, 0xFF}, {48, 0xFF}, {2, 0x12}}),
+         with(kNarrowPlan, {{25, 0x00},
+                            {31, 0x0F},
+                            {32, 0xFF},
+                            {33, 0xFF},
+                            {34, 0x0F},
+                            {35, 0xFF},
+                            {36, 0xFF},
+                            {40, 0xC3},
+                            {41, 0xD0},
+                            {42, 0x8F},
+                            {43, 0x07},
+                            {44, 0xFF},
+                            {45, 0xFF},
+                            {46, 0x07},
+                            {47, 0xFF},
+                            {48, 0xFF},
+                            {2, 0x12}}),
          {4, 1048576, 1048576, 10, 250000, 524288, 524288, 1, 0},
          2000,
          5e9,
@@ -286,15 +310,39 @@ TEST_F(Si5326Model, CalibrationDecodesThePlan)
          1e6,
          5e9,
          ""},
-        {"Fo at its lowest", Variant::Narrowband, 97e6, kNarrowPlan, {10, 2, 2, 10, 500, 100, 100, 3, 0}, 0.97e6,
-         4.85e9, ""},
+        {"Fo at its lowest",
+         Variant::Narrowband,
+         97e6,
+         kNarrowPlan,
+         {10, 2, 2, 10, 500, 100, 100, 3, 0},
+         0.97e6,
+         4.85e9,
+         ""},
         // BWSEL 4: with BWSEL 3 the loop would be 9078 Hz wide.
-        {"Fo at its highest", Variant::Narrowband, 113.4e6, with(kNarrowPlan, {{2, 0x42}}),
-         {10, 2, 2, 10, 500, 100, 100, 4, 0}, 1.134e6, 5.67e9, ""},
-        {"Fo too low", Variant::Narrowband, 96.99e6, kNarrowPlan, {10, 2, 2, 10, 500, 100, 100, 3, 0}, 0.9699e6,
-         4.8495e9, "fosc out of range"},
-        {"Fo too high", Variant::Narrowband, 113.41e6, kNarrowPlan, {10, 2, 2, 10, 500, 100, 100, 3, 0}, 1.1341e6,
-         5.6705e9, "fosc out of range"},
+        {"Fo at its highest",
+         Variant::Narrowband,
+         113.4e6,
+         with(kNarrowPlan, {{2, 0x42}}),
+         {10, 2, 2, 10, 500, 100, 100, 4, 0},
+         1.134e6,
+         5.67e9,
+         ""},
+        {"Fo too low",
+         Variant::Narrowband,
+         96.99e6,
+         kNarrowPlan,
+         {10, 2, 2, 10, 500, 100, 100, 3, 0},
+         0.9699e6,
+         4.8495e9,
+         "fosc out of range"},
+        {"Fo too high",
+         Variant::Narrowband,
+         113.41e6,
+         kNarrowPlan,
+         {10, 2, 2, 10, 500, 100, 100, 3, 0},
+         1.1341e6,
+         5.6705e9,
+         "fosc out of range"},
         // N3 1: F3 100 MHz is too high for the narrowband loop.
         {"F3 too high",
          Variant::Narrowband,
@@ -321,10 +369,22 @@ TEST_F(Si5326Model, CalibrationDecodesThePlan)
          100e6 / 12,
          100e6 / 12 * 250,
          "F3 out of range"},
-        {"wideband words on the narrowband loop", Variant::Narrowband, 100e6, kWidePlan,
-         {10, 2, 2, 10, 51, 1, 1, 1, 0}, 100e6, 51e9, "N2_LS odd"},
-        {"narrowband words on the wideband loop", Variant::Wideband, 100e6, kNarrowPlan,
-         {10, 2, 2, 1, 0x1F3, 100, 100, 3, 0xC}, 1e6, 499e6, "N2 odd"},
+        {"wideband words on the narrowband loop",
+         Variant::Narrowband,
+         100e6,
+         kWidePlan,
+         {10, 2, 2, 10, 51, 1, 1, 1, 0},
+         100e6,
+         51e9,
+         "N2_LS odd"},
+        {"narrowband words on the wideband loop",
+         Variant::Wideband,
+         100e6,
+         kNarrowPlan,
+         {10, 2, 2, 1, 0x1F3, 100, 100, 3, 0xC},
+         1e6,
+         499e6,
+         "N2 odd"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,9 +408,9 @@ TEST_F(Si5326Model, LocksOnlyOnASetTheChipTakes)
         const char *what;
         Variant variant;
         double reference;
-        RegList changes; // to kNarrowPlan or kWidePlan
+        RegList changes;  // to kNarrowPlan or kWidePlan
         std::string fault;
-        double fout; // when it locks
+        double fout;  // when it locks
     };
     const Case cases[] = {
         {"narrowband plan", Variant::Narrowband, 100e6, {}, "", 250e6},
@@ -365,8 +425,18 @@ TEST_F(Si5326Model, LocksOnlyOnASetTheChipTakes)
         {"BWSEL 10: 58 Hz", Variant::Narrowband, 100e6, {{2, 0xA2}}, "loop bandwidth out of range", 0},
         {"BWSEL 9: 116 Hz", Variant::Narrowband, 100e6, {{2, 0x92}}, "", 250e6},
         // 0 - 1 in 43..45 reads as N3 2^19: F3 191 Hz.
-        {"N3 0 encoded", Variant::Narrowband, 100e6, {{43, 0xFF}, {44, 0xFF}, {45, 0xFF}}, "F3 out of range", 0},
-        {"input 1 GHz (N3 1000)", Variant::Narrowband, 1e9, {{44, 0x03}, {45, 0xE7}}, "input out of range", 0},
+        {"N3 0 encoded",
+         Variant::Narrowband,
+         100e6,
+         {{43, 0xFF}, {44, 0xFF}, {45, 0xFF}},
+         "F3 out of range",
+         0},
+        {"input 1 GHz (N3 1000)",
+         Variant::Narrowband,
+         1e9,
+         {{44, 0x03}, {45, 0xE7}},
+         "input out of range",
+         0},
         {"input 710 MHz (N3 710)", Variant::Narrowband, 710e6, {{44, 0x02}, {45, 0xC5}}, "", 250e6},
         {"input 1.5 kHz", Variant::Narrowband, 1500, {{45, 0x00}}, "input out of range", 0},
         {"output 433 Hz (N1_HS 11, NC 2^20)",
@@ -389,10 +459,20 @@ TEST_F(Si5326Model, LocksOnlyOnASetTheChipTakes)
         {"wideband N2 51", Variant::Wideband, 100e6, {{42, 0x33}}, "N2 odd", 0},
         {"wideband N2 31", Variant::Wideband, 157.5e6, {{42, 0x1F}, {2, 0x22}}, "N2 out of range", 0},
         {"wideband N2 32", Variant::Wideband, 157.5e6, {{42, 0x20}, {2, 0x22}}, "", 252e6},
-        {"wideband N2 520", Variant::Wideband, 10e6, {{41, 0x02}, {42, 0x08}, {2, 0x02}}, "N2 out of range", 0},
+        {"wideband N2 520",
+         Variant::Wideband,
+         10e6,
+         {{41, 0x02}, {42, 0x08}, {2, 0x02}},
+         "N2 out of range",
+         0},
         {"wideband N2 512", Variant::Wideband, 10e6, {{41, 0x02}, {42, 0x00}, {2, 0x02}}, "", 256e6},
         {"wideband BWSEL 9", Variant::Wideband, 100e6, {{2, 0x92}}, "BWSEL out of range", 0},
-        {"wideband BWSEL 0: 2.17 MHz", Variant::Wideband, 100e6, {{2, 0x02}}, "loop bandwidth out of range", 0},
+        {"wideband BWSEL 0: 2.17 MHz",
+         Variant::Wideband,
+         100e6,
+         {{2, 0x02}},
+         "loop bandwidth out of range",
+         0},
         {"wideband BWSEL 2", Variant::Wideband, 100e6, {{2, 0x22}}, "", 250e6},
     };
     for (const auto &c : cases) {
@@ -403,7 +483,7 @@ TEST_F(Si5326Model, LocksOnlyOnASetTheChipTakes)
         EXPECT_EQ(fault(), c.fault);
         EXPECT_EQ(raw_rd(130), c.fault.empty() ? 0u : 1u);
         EXPECT_DOUBLE_EQ(output(), c.fout);
-        clock.advance(std::chrono::seconds(10)); // a refused set never locks
+        clock.advance(std::chrono::seconds(10));  // a refused set never locks
         EXPECT_EQ(raw_rd(130), c.fault.empty() ? 0u : 1u);
     }
 }
@@ -424,14 +504,14 @@ TEST_F(Si5326Model, SettingsActOnlyAtCalibration)
 
     raw_wr(42, 0xF3);
     raw_wr(136, 0x40);
-    EXPECT_EQ(raw_rd(130), 1u); // calibrating
+    EXPECT_EQ(raw_rd(130), 1u);  // calibrating
     EXPECT_EQ(output(), 0.0);
     clock.advance(kCalTime);
     EXPECT_EQ(raw_rd(130), 0u);
     EXPECT_EQ(output(), 125e6);
     EXPECT_EQ(plan()->bwsel, 4u);
 
-    raw_wr(42, 0xF4); // odd N2_LS, now calibrated: no lock ever
+    raw_wr(42, 0xF4);  // odd N2_LS, now calibrated: no lock ever
     calibrate_and_wait();
     EXPECT_EQ(raw_rd(130), 1u);
     EXPECT_EQ(output(), 0.0);
@@ -440,11 +520,11 @@ TEST_F(Si5326Model, SettingsActOnlyAtCalibration)
 TEST_F(Si5326Model, LockComesAfterTheCalibrationTime)
 {
     struct Case {
-        std::optional<nanoseconds> set; // empty: the default
+        std::optional<nanoseconds> set;  // empty: the default
         nanoseconds time;
     };
-    const Case cases[] = {{std::nullopt, kCalTime}, {nanoseconds(0), nanoseconds(0)},
-                          {milliseconds(1200), milliseconds(1200)}};
+    const Case cases[] = {
+        {std::nullopt, kCalTime}, {nanoseconds(0), nanoseconds(0)}, {milliseconds(1200), milliseconds(1200)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.time.count());
         fresh(Variant::Narrowband, 100e6);
@@ -467,14 +547,14 @@ TEST_F(Si5326Model, LockComesAtTheKthReadAccessOfRegister130)
 {
     struct Case {
         std::optional<unsigned> k;
-        unsigned first_locked; // read access that shows lock, 0: none of 20
+        unsigned first_locked;  // read access that shows lock, 0: none of 20
     };
     const Case cases[] = {{0, 1}, {1, 1}, {2, 2}, {5, 5}, {12, 12}, {std::nullopt, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.k ? std::to_string(*c.k) : "never");
         fresh(Variant::Narrowband, 100e6);
         on_chip([&](sim::Si5326Model &m) { m.set_lock_at_read(c.k); });
-        raw_rd(130); // before calibration: does not count
+        raw_rd(130);  // before calibration: does not count
         raw_program(kNarrowPlan);
         calibrate_and_wait();
         for (unsigned i = 1; i <= 20; ++i) {
@@ -497,7 +577,7 @@ TEST_F(Si5326Model, LockFollowsTheReferenceItWasCalibratedOn)
     raw_program(kNarrowPlan);
     calibrate_and_wait();
     ASSERT_EQ(raw_rd(130), 0u);
-    raw_wr(4, 0x92); // not a plan register
+    raw_wr(4, 0x92);  // not a plan register
     raw_wr(0, 0x54);
     EXPECT_EQ(raw_rd(130), 0u);
 
@@ -507,10 +587,10 @@ TEST_F(Si5326Model, LockFollowsTheReferenceItWasCalibratedOn)
     EXPECT_EQ(raw_rd(128), 0u);
     EXPECT_EQ(output(), 0.0);
     on_chip([](sim::Si5326Model &m) { m.set_reference(100e6); });
-    EXPECT_EQ(raw_rd(130), 0u); // back at the same rate
+    EXPECT_EQ(raw_rd(130), 0u);  // back at the same rate
 
     on_chip([](sim::Si5326Model &m) { m.set_reference(102e6); });
-    EXPECT_EQ(raw_rd(130), 1u); // another rate needs a calibration
+    EXPECT_EQ(raw_rd(130), 1u);  // another rate needs a calibration
     calibrate_and_wait();
     EXPECT_EQ(raw_rd(130), 0u);
     EXPECT_DOUBLE_EQ(output(), 255e6);
@@ -530,5 +610,5 @@ TEST_F(Si5326Model, LockFollowsTheReferenceItWasCalibratedOn)
     EXPECT_EQ(output(), 0.0);
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -21,12 +21,12 @@ constexpr double kFclk = 250e6;
 constexpr double kPi = std::numbers::pi;
 
 class Signal : public BoardTest {
-  protected:
+protected:
     void SetUp() override
     {
         BoardTest::SetUp();
         simboard().set_ad9510_ratio([] { return 1u; });
-        ASSERT_TRUE(set_adc_mode(fd)); // two's complement
+        ASSERT_TRUE(set_adc_mode(fd));  // two's complement
     }
 
     // Channel 1's first n samples with input t and the board-wide settings.
@@ -40,7 +40,8 @@ class Signal : public BoardTest {
         std::vector<int16_t> v(n);
         size_t got = 0;
         while (got < 2 * n) {
-            ssize_t r = pread(fd, reinterpret_cast<char *>(v.data()) + got, 2 * n - got, static_cast<off_t>(got));
+            ssize_t r =
+                pread(fd, reinterpret_cast<char *>(v.data()) + got, 2 * n - got, static_cast<off_t>(got));
             if (r <= 0) {
                 ADD_FAILURE() << "pread: " << std::strerror(errno);
                 break;
@@ -90,7 +91,7 @@ TEST_F(Signal, NoiseIsGaussianWithItsRms)
         EXPECT_NEAR(m.rms, std::sqrt(rms * rms + 1.0 / 12), 0.01 * rms);
         EXPECT_NEAR(m.mean, 0, 0.01 * rms);
         EXPECT_NEAR(m.skew, 0, 0.02);
-        EXPECT_NEAR(m.kurtosis, 3.0, 0.05); // a sum of few uniforms gives 2.4 to 2.9
+        EXPECT_NEAR(m.kurtosis, 3.0, 0.05);  // a sum of few uniforms gives 2.4 to 2.9
         // The tails: beyond 3 sigma 0.27 %, beyond 4.5 sigma 6.8 per million.
         size_t beyond3 = 0, beyond45 = 0;
         for (int16_t v : x) {
@@ -123,14 +124,14 @@ TEST_F(Signal, RoundsToTheNearestAndSaturatesAtFullScale)
 {
     struct Case {
         sim::Tone tone;
-        int16_t lo, hi; // every sample within
-        double at_lo, at_hi; // share of samples at lo and at hi, at least
+        int16_t lo, hi;       // every sample within
+        double at_lo, at_hi;  // share of samples at lo and at hi, at least
     };
     for (const Case &c : {
              Case{{0, 0, 32760, 100, 0}, 32000, 32767, 0, 0.45},  // no wrap to negative values
              Case{{0, 0, -32760, 100, 0}, -32768, -32000, 0.45, 0},
-             Case{{kFclk / 64, 40000, 0, 0, 0}, -32768, 32767, 0.15, 0.15}, // a tone past full scale
-             Case{{0, 0, 2.5, 0, 0}, 3, 3, 1, 1},                           // halves up
+             Case{{kFclk / 64, 40000, 0, 0, 0}, -32768, 32767, 0.15, 0.15},  // a tone past full scale
+             Case{{0, 0, 2.5, 0, 0}, 3, 3, 1, 1},                            // halves up
              Case{{0, 0, -2.5, 0, 0}, -2, -2, 1, 1},
              Case{{0, 0, 1e9, 0, 0}, 32767, 32767, 1, 1},
          }) {
@@ -162,7 +163,7 @@ double bin_amplitude(const std::vector<int16_t> &x, size_t k)
 TEST_F(Signal, HarmonicsAtTheirLevelsInDbc)
 {
     const size_t n = 1u << 16;
-    const size_t k = 997; // cycles in the record: the tone falls on one bin
+    const size_t k = 997;  // cycles in the record: the tone falls on one bin
     const double f = kFclk * k / n;
     struct Case {
         std::optional<double> hd2, hd3;
@@ -195,8 +196,8 @@ TEST_F(Signal, JitterRaisesTheErrorOfAFastTone)
     struct Case {
         double f, jitter_s;
     };
-    for (const Case &c : {Case{1.0123e6, 0}, Case{99.7123e6, 0}, Case{1.0123e6, 5e-12}, Case{99.7123e6, 5e-12},
-                          Case{99.7123e6, 20e-12}, Case{45.123e6, 1e-12}}) {
+    for (const Case &c : {Case{1.0123e6, 0}, Case{99.7123e6, 0}, Case{1.0123e6, 5e-12},
+                          Case{99.7123e6, 5e-12}, Case{99.7123e6, 20e-12}, Case{45.123e6, 1e-12}}) {
         SCOPED_TRACE(testing::Message() << c.f << " Hz, " << c.jitter_s << " s");
         sim::AcquisitionSettings s;
         s.jitter_s = c.jitter_s;
@@ -215,5 +216,5 @@ TEST_F(Signal, JitterRaisesTheErrorOfAFastTone)
     }
 }
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

@@ -102,7 +102,8 @@ TEST_P(ReadInFlight, IsAnsweredEioWhenTheBoardGoesAway)
 INSTANTIATE_TEST_SUITE_P(
     SimulatedBoardLife, ReadInFlight,
     ::testing::Values(InFlight{"Held", [](sim::Board &b) { b.hold_reads(1); }, true},
-                      InFlight{"Delayed", [](sim::Board &b) { b.delay_reads(std::chrono::hours(1)); }, false}),
+                      InFlight{"Delayed", [](sim::Board &b) { b.delay_reads(std::chrono::hours(1)); },
+                               false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The mounts listed under dir.

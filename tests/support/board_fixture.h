@@ -14,8 +14,14 @@ namespace zentu::test {
 using sim::Req;
 using sim::TraceEntry;
 
-inline TraceEntry R(uint32_t reg, uint32_t value, int err = 0) { return {Req::Read, reg, value, err}; }
-inline TraceEntry W(uint32_t reg, uint32_t value, int err = 0) { return {Req::Write, reg, value, err}; }
+inline TraceEntry R(uint32_t reg, uint32_t value, int err = 0)
+{
+    return {Req::Read, reg, value, err};
+}
+inline TraceEntry W(uint32_t reg, uint32_t value, int err = 0)
+{
+    return {Req::Write, reg, value, err};
+}
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -35,7 +41,6 @@ protected:
     std::unique_ptr<sim::SimulatedBoard> sim_;
     int fd = -1;
 };
-
 
 }  // namespace zentu::test
 

@@ -26,7 +26,7 @@ inline RatNum effective(RatNum b)
 // |N q - D p| times m, as 192 bits (hi, lo) compared lexicographically.
 struct U192 {
     u128 hi = 0;
-    u128 lo = 0; // low 64 bits only
+    u128 lo = 0;  // low 64 bits only
     friend bool operator<(const U192 &a, const U192 &b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
     friend bool operator==(const U192 &a, const U192 &b) { return a.hi == b.hi && a.lo == b.lo; }
 };
@@ -83,13 +83,13 @@ inline Rational brute_force_best(const Rational &x, RatNum n_max, RatNum d_max)
 inline Rational stern_brocot_best(const Rational &x, RatNum n_max, RatNum d_max)
 {
     const u128 N = x.n, D = x.d;
-    u128 p0 = 0, q0 = 1; // lower, <= x
-    u128 p1 = 1, q1 = 0; // upper, > x
+    u128 p0 = 0, q0 = 1;  // lower, <= x
+    u128 p1 = 1, q1 = 0;  // upper, > x
     for (;;) {
-        u128 below = N * q0 - D * p0; // >= 0
+        u128 below = N * q0 - D * p0;  // >= 0
         if (below == 0)
             return {static_cast<RatNum>(p0), static_cast<RatNum>(q0)};
-        u128 above = D * p1 - N * q1; // > 0
+        u128 above = D * p1 - N * q1;  // > 0
         // lower += k upper while it stays <= x and within bounds
         u128 k = below / above;
         u128 lim = std::min(p1 ? (n_max - p0) / p1 : k, q1 ? (d_max - q0) / q1 : k);
@@ -136,6 +136,6 @@ inline std::string check_best(const Rational &x, const Rational &r_max, const Ra
     return {};
 }
 
-} // namespace zentu::test::ratapp
+}  // namespace zentu::test::ratapp
 
 #endif

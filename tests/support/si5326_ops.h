@@ -21,7 +21,7 @@ namespace zentu::test {
 struct ChipOp {
     bool read;
     unsigned addr;
-    unsigned value; // the byte written, or the byte the read delivered
+    unsigned value;  // the byte written, or the byte the read delivered
     bool operator==(const ChipOp &) const = default;
 };
 
@@ -104,7 +104,7 @@ inline RegList with(RegList regs, const RegList &changes)
 
 // Simulated time for the Si5326 model that moves only when told to.
 class ManualClock {
-  public:
+public:
     using Clock = sim::Si5326Model::Clock;
     // Install on the chip (call with the board's lock held).
     void attach(sim::Si5326Model &chip)
@@ -113,7 +113,7 @@ class ManualClock {
     }
     void advance(Clock::duration d) { *t_ += d.count(); }
 
-  private:
+private:
     std::shared_ptr<std::atomic<Clock::rep>> t_ = std::make_shared<std::atomic<Clock::rep>>(1'000'000'000);
 };
 
@@ -139,4 +139,4 @@ inline void si5326_raw_program(int fd, const std::vector<std::pair<unsigned, uns
         si5326_raw_write(fd, addr, value);
 }
 
-} // namespace zentu::test
+}  // namespace zentu::test

@@ -13,15 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <set>
-#include <sstream>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <utility>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;

@@ -29,8 +29,8 @@ SimOptions parsed(std::vector<std::string> args)
 
 TEST(SimOptions, ATonesOwnValuesWinOverTheSharedOnes)
 {
-    const auto o = parsed({"--tone", "2:3M:2000", "--amplitude", "4000", "--noise", "3", "--tone",
-                           "5:1.5M:100:-20:7:0.5"});
+    const auto o = parsed(
+        {"--tone", "2:3M:2000", "--amplitude", "4000", "--noise", "3", "--tone", "5:1.5M:100:-20:7:0.5"});
     const auto &tones = o.settings.acquisition.tones;
     struct Want {
         unsigned channel;

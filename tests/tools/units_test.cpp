@@ -51,21 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCase{"1.5Ki", kMax, E::None, 1536}, WholeCase{"0.5Mi", kMax, E::None, 524288},
         WholeCase{"0.25Ki", kMax, E::None, 256}, WholeCase{"1Gi", kMax, E::None, 1073741824},
         WholeCase{"1.25G", kMax, E::None, 1250000000}, WholeCase{"4.5M", kMax, E::None, 4500000},
-        WholeCase{"0", kMax, E::None, 0}, WholeCase{"-0", kMax, E::None, 0}, WholeCase{"000.000", kMax, E::None, 0},
-        WholeCase{"1000e-3", kMax, E::None, 1}, WholeCase{"+7", kMax, E::None, 7},
-        WholeCase{"18446744073709551615", kMax, E::None, kMax},
+        WholeCase{"0", kMax, E::None, 0}, WholeCase{"-0", kMax, E::None, 0},
+        WholeCase{"000.000", kMax, E::None, 0}, WholeCase{"1000e-3", kMax, E::None, 1},
+        WholeCase{"+7", kMax, E::None, 7}, WholeCase{"18446744073709551615", kMax, E::None, kMax},
         WholeCase{"0xFFFFFFFFFFFFFFFF", kMax, E::None, kMax},
         WholeCase{"4294967295", 0xFFFFFFFFu, E::None, 0xFFFFFFFFu},
         // too large for the field, whatever the form
-        WholeCase{"4294967296", 0xFFFFFFFFu, E::TooLarge, 0}, WholeCase{"0x100000000", 0xFFFFFFFFu, E::TooLarge, 0},
-        WholeCase{"4Gi", 0xFFFFFFFFu, E::TooLarge, 0}, WholeCase{"18446744073709551616", kMax, E::TooLarge, 0},
+        WholeCase{"4294967296", 0xFFFFFFFFu, E::TooLarge, 0},
+        WholeCase{"0x100000000", 0xFFFFFFFFu, E::TooLarge, 0}, WholeCase{"4Gi", 0xFFFFFFFFu, E::TooLarge, 0},
+        WholeCase{"18446744073709551616", kMax, E::TooLarge, 0},
         WholeCase{"0x10000000000000000", kMax, E::TooLarge, 0}, WholeCase{"1e20", kMax, E::TooLarge, 0},
-        WholeCase{"1e999999999999", kMax, E::TooLarge, 0}, WholeCase{"99999999999999999999999", kMax, E::TooLarge, 0},
-        WholeCase{"16Gi", kMax, E::None, uint64_t{16} << 30}, WholeCase{"17179869184Gi", kMax, E::TooLarge, 0},
+        WholeCase{"1e999999999999", kMax, E::TooLarge, 0},
+        WholeCase{"99999999999999999999999", kMax, E::TooLarge, 0},
+        WholeCase{"16Gi", kMax, E::None, uint64_t{16} << 30},
+        WholeCase{"17179869184Gi", kMax, E::TooLarge, 0},
         // not exact
         WholeCase{"1.5", kMax, E::NotWhole, 0}, WholeCase{"1e-3", kMax, E::NotWhole, 0},
         WholeCase{"1.0001k", kMax, E::NotWhole, 0}, WholeCase{"0.3Ki", kMax, E::NotWhole, 0},
-        WholeCase{"1e-999999", kMax, E::NotWhole, 0}, WholeCase{"1.00000000000000000000001", kMax, E::NotWhole, 0},
+        WholeCase{"1e-999999", kMax, E::NotWhole, 0},
+        WholeCase{"1.00000000000000000000001", kMax, E::NotWhole, 0},
         // below zero
         WholeCase{"-16", kMax, E::Negative, 0}, WholeCase{"-1e3", kMax, E::Negative, 0},
         // not numbers
@@ -115,7 +119,8 @@ TEST(Messages, NameTheRangeInTheOptionsUnit)
     EXPECT_EQ(whole("1.5k", {0, UINT64_MAX, ""}), "");
     EXPECT_EQ(whole("1.0005k", {0, 100, ""}), "not a whole number: 1.0005k (must be at most 100)");
     EXPECT_EQ(whole("abc", samples), "not a number: abc (try 16384, 0x4000, 16k or 16Ki)");
-    EXPECT_EQ(whole("0", {1, UINT64_MAX, "Hz"}, WholeKind::Frequency), "out of range: 0 (must be at least 1 Hz)");
+    EXPECT_EQ(whole("0", {1, UINT64_MAX, "Hz"}, WholeKind::Frequency),
+              "out of range: 0 (must be at least 1 Hz)");
     EXPECT_EQ(whole("12x", {1, UINT64_MAX, "Hz"}, WholeKind::Frequency),
               "not a frequency: 12x (try 125000000, 125e6 or 125M)");
 

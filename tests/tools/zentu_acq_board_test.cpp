@@ -3,16 +3,16 @@
 // a board another program holds, input and output refused before the board
 // is touched, and its embedded board mounted by a user who is not root.
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
+#include <pwd.h>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include <array>
 
@@ -120,10 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--firmware-options", "4"},
                     {ZENTU_ACQ},
                     {"zentu-acq: board setup failed\n"}},
-        FailureCase{"ChannelNotOnTheBoard",
-                    {"--firmware-version", "0x2402"},
-                    {ZENTU_ACQ, "--channels", "1-9"},
-                    {"zentu-acq: channel 9 is not on this board: it has 8 channels (firmware version 0x00002402)\n"}},
+        FailureCase{
+            "ChannelNotOnTheBoard",
+            {"--firmware-version", "0x2402"},
+            {ZENTU_ACQ, "--channels", "1-9"},
+            {"zentu-acq: channel 9 is not on this board: it has 8 channels (firmware version 0x00002402)\n"}},
         FailureCase{"ArmRefused",
                     {"--fail-kind", "arm"},
                     {ZENTU_ACQ},

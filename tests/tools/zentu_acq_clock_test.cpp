@@ -29,7 +29,8 @@ TEST(ZentuAcqClock, AClockAboveTheMaximumSavesNothing)
         TempDir d;
         const std::string npy = (d / "z.npy").string();
         Result r = run({ZENTU_ACQ, "-f", c.fout, "-c", "1-2", "-s", "1024", "-o", npy, "--summary", "none"});
-        EXPECT_NE(r.err.find(std::string("\nDigitizer clock:       ") + c.printed + "Hz\n"), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("\nDigitizer clock:       ") + c.printed + "Hz\n"),
+                  std::string::npos)
             << r.err;
         if (*c.exact == '\0') {
             EXPECT_EQ(r.status, 0) << r.err;

@@ -1,22 +1,22 @@
 // zentu-acq run as a process on its embedded board: a capture in every file
 // type and what each file says of itself, pictures, and the hidden files of
 // killed runs that the next run removes.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <signal.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "tool_process.h"
 #include "zentu_acq_helpers.h"
@@ -41,8 +41,8 @@ TEST(ZentuAcq, CapturesOnTheEmbeddedBoardWithAPlannedClock)
     const std::string board = simulated_board(r.err);
     EXPECT_FALSE(board.empty()) << r.err;
     EXPECT_NE(r.err.find("Si5326 clock in use:"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\nzentu-acq: wrote " + npy + " (metadata in " + npy + ".json)\nzentu-acq: wrote " +
-                                svg + "\n"))
+    EXPECT_TRUE(r.err.ends_with("\nzentu-acq: wrote " + npy + " (metadata in " + npy +
+                                ".json)\nzentu-acq: wrote " + svg + "\n"))
         << r.err;
     expect_board_gone(board);
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 3)
@@ -124,14 +124,16 @@ print([t for t in texts if t.startswith('SIS8300 capture')][0][:75])
 )",
                       svg});
     EXPECT_EQ(xml.status, 0) << xml.err;
-    EXPECT_EQ(xml.out, "5 True\n['channel 1', 'channel 2', 'channel 3', 'channel 4', 'channel 7']\nTrue True\n"
-                       "SIS8300 capture: 5 channels, 16384 samples at 125000000 Hz, simulated board\n");
+    EXPECT_EQ(xml.out,
+              "5 True\n['channel 1', 'channel 2', 'channel 3', 'channel 4', 'channel 7']\nTrue True\n"
+              "SIS8300 capture: 5 channels, 16384 samples at 125000000 Hz, simulated board\n");
 }
 
 TEST(ZentuAcq, EveryFileTypeHoldsTheSamplesOfTheNpyFile)
 {
     TempDir d;
-    const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples", "4096", "--ratio", "4"};
+    const std::vector<std::string> common{ZENTU_ACQ, "--channels", "3,1", "--samples",
+                                          "4096",    "--ratio",    "4"};
     // By the ending (in any case), or by --format whatever the ending.
     std::vector<std::vector<std::string>> outs{{"--out", (d / "c.npy").string()},
                                                {"--out", (d / "c.csv").string()},
@@ -234,8 +236,10 @@ TEST(ZentuAcq, PngPicturesGoThroughRsvgConvert)
     Result none = run(argv);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err, "zentu-acq: --plot: a .png picture needs rsvg-convert (Debian's librsvg2-bin), which is "
-                        "not on PATH: " + png + " (or draw .svg)\n");
+    EXPECT_EQ(none.err,
+              "zentu-acq: --plot: a .png picture needs rsvg-convert (Debian's librsvg2-bin), which is "
+              "not on PATH: " +
+                  png + " (or draw .svg)\n");
     EXPECT_EQ(entries(d.path()), 0);
     if (run({"/bin/sh", "-c", "command -v rsvg-convert"}).status != 0)
         GTEST_SKIP() << "rsvg-convert is not installed";
@@ -294,8 +298,8 @@ TEST(ZentuAcq, WhereFilesNeedANameTheNextRunRemovesWhatAKilledOneLeft)
     }
     ASSERT_EQ(errno, EOPNOTSUPP);
     const std::string out = (f.mount() / "c.npy").string();
-    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "-s", "1024", "-o",
-                    out});
+    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "2", "-s", "1024",
+                    "-o", out});
     ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
     // The capture and its sidecar to be, each locked while the run lives.
     std::vector<fs::path> pending;
@@ -334,7 +338,8 @@ TEST(ZentuAcq, WhereFilesNeedANameTheNextRunRemovesWhatAKilledOneLeft)
 
     if (kHdf5) {
         // A repeated run's HDF5 file, put in place with its first capture.
-        Result h = run({ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-n", "2", "-o", (f.mount() / "c.h5").string()});
+        Result h =
+            run({ZENTU_ACQ, "-c", "1", "-s", "1024", "-q", "-n", "2", "-o", (f.mount() / "c.h5").string()});
         ASSERT_EQ(h.status, 0) << h.err;
         Result py = python("import h5py\nf = h5py.File(sys.argv[1], 'r')\n"
                            "print(f['samples'].shape, f['complete_captures'][()])\n",
@@ -350,9 +355,10 @@ TEST(ZentuAcq, WhereFilesNeedANameTheNextRunRemovesWhatAKilledOneLeft)
 TEST(ZentuAcq, TheNextRunRemovesWhatKilledRunsLeft)
 {
     TempDir d;
-    const std::vector<std::string> stale{".c.zentu-acq-AbC123.npy", ".c.npy.zentu-acq-x1Y2z3.json", ".p.zentu-acq-000000"};
-    const std::vector<std::string> kept{".c.zentu-acq-held01.npy", ".c.zentu-acq-notes", "c.zentu-acq-AbC123.npy",
-                                        ".c.zentu-acq-dir000.npy"};
+    const std::vector<std::string> stale{".c.zentu-acq-AbC123.npy", ".c.npy.zentu-acq-x1Y2z3.json",
+                                         ".p.zentu-acq-000000"};
+    const std::vector<std::string> kept{".c.zentu-acq-held01.npy", ".c.zentu-acq-notes",
+                                        "c.zentu-acq-AbC123.npy", ".c.zentu-acq-dir000.npy"};
     for (const auto &n : stale)
         std::ofstream(d / n) << "left behind";
     for (const auto &n : kept)

@@ -1,14 +1,14 @@
 // zentu-acq's repeated captures (-n): one HDF5 file that grows, one file
 // each of the other types, captures that time out recorded as missing, and
 // a killed repeated run that keeps every complete capture.
-#include <signal.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "tool_process.h"
 #include "zentu_acq_helpers.h"
@@ -71,7 +71,8 @@ print("ok")
 TEST(ZentuAcq, RepeatedCapturesOfOtherTypesGetOneFileEach)
 {
     TempDir d;
-    Result r = run({ZENTU_ACQ, "-c", "2", "-s", "1024", "-n", "3", "--summary", "none", "-o", (d / "c.npy").string()});
+    Result r = run(
+        {ZENTU_ACQ, "-c", "2", "-s", "1024", "-n", "3", "--summary", "none", "-o", (d / "c.npy").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\nzentu-acq: wrote 3 captures, " + (d / "c-0001.npy").string() + " to " +
@@ -115,12 +116,13 @@ TEST(ZentuAcq, CapturesThatTimeOutAreMissing)
     TempDir d;
     // A repeated run replaces a file only with its first complete capture.
     std::ofstream(d / "c.h5") << "an earlier capture";
-    const std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "-n", "3", "-t",
-                                        "1", "-s", "1024", "-o", (d / "c.h5").string()};
+    const std::vector<std::string> argv{
+        ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "-n", "3", "-t", "1", "-s",
+        "1024",    "-o",        (d / "c.h5").string()};
     Result stop = run(argv);
     EXPECT_EQ(stop.status, 1);
-    EXPECT_TRUE(
-        stop.err.ends_with("Max. digitizer clock:  250000000Hz\nzentu-acq: capture 1 timed out after 0 bytes\n"))
+    EXPECT_TRUE(stop.err.ends_with(
+        "Max. digitizer clock:  250000000Hz\nzentu-acq: capture 1 timed out after 0 bytes\n"))
         << stop.err;
     Result go = run(cat(argv, {"--keep-going"}));
     EXPECT_EQ(go.status, 1);
@@ -145,8 +147,8 @@ TEST(ZentuAcq, AKilledRepeatedRunKeepsEveryCompleteCapture)
         TempDir d;
         std::ofstream(d / out) << "an earlier capture";
         // Each capture waits a second for its trigger.
-        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", "0", "-c", "1,2", "-s", "1024",
-                        "-q", "-o", (d / out).string()});
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", "0", "-c", "1,2", "-s",
+                        "1024", "-q", "-o", (d / out).string()});
         if (h5) {
             // Followed from another process (SWMR reading) until two are complete.
             Result follow = python(R"(

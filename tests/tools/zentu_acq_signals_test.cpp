@@ -2,19 +2,19 @@
 // after complete captures and before its handlers are in place, and killed
 // outright, with the files it was to replace left as they were and its
 // embedded board gone.
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
-#include <chrono>
-#include <filesystem>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "tool_process.h"
 #include "zentu_acq_helpers.h"
@@ -94,8 +94,8 @@ TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
         SCOPED_TRACE(std::string("-n ") + c.repeat + "," + names);
         TempDir d;
         // Each capture waits a second for its trigger.
-        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", c.repeat, "-s", "1024", "-o",
-                        (d / "c.npy").string()});
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "1", "-n", c.repeat, "-s", "1024",
+                        "-o", (d / "c.npy").string()});
         ASSERT_TRUE(wait_for_file(d / "c-0001.npy", std::chrono::seconds(20))) << acq.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into capture 2
         for (int sig : c.signals) {
@@ -104,8 +104,10 @@ TEST(ZentuAcq, CtrlCAfterACompleteCaptureKeepsTheCaptures)
         }
         EXPECT_EQ(acq.wait(), c.status) << acq.err();
         EXPECT_TRUE(acq.err().ends_with(c.last_line)) << acq.err();
-        EXPECT_EQ(acq.out().rfind("digitizer clock 250000000 Hz, 1024 samples per channel\n", 0), 0u) << acq.out();
-        EXPECT_EQ(entries(d.path()), static_cast<long>(2 * c.files)) << "each capture and its sidecar, nothing more";
+        EXPECT_EQ(acq.out().rfind("digitizer clock 250000000 Hz, 1024 samples per channel\n", 0), 0u)
+            << acq.out();
+        EXPECT_EQ(entries(d.path()), static_cast<long>(2 * c.files))
+            << "each capture and its sidecar, nothing more";
         EXPECT_EQ(fs::exists(d / "c-0002.npy"), c.files == 2);
         expect_board_gone(simulated_board(acq.err()));
     }
@@ -143,8 +145,8 @@ TEST(ZentuAcq, AKilledCaptureLeavesEarlierFilesAndNothingElse)
         TempDir d;
         std::ofstream(d / out) << "an earlier capture";
         std::ofstream(d / "c.svg") << "an earlier picture";
-        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "3", "-s", "1024",
-                        "-o", (d / out).string(), "-p", (d / "c.svg").string()});
+        Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "3", "-s",
+                        "1024", "-o", (d / out).string(), "-p", (d / "c.svg").string()});
         ASSERT_TRUE(acq.wait_for_err("Max. digitizer clock", std::chrono::seconds(20))) << acq.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the read
         kill(acq.pid(), SIGKILL);
@@ -261,8 +263,8 @@ TEST(ZentuAcq, StopsDuringTheStartLeaveNoMountBehind)
             sigset_t blocked;
             sigemptyset(&blocked);
             sigaddset(&blocked, sig);
-            Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "30", "-s",
-                            "1024", "-o", (d / "c.npy").string()},
+            Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "never", "--timeout", "30",
+                            "-s", "1024", "-o", (d / "c.npy").string()},
                            &blocked);
             std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
             kill(acq.pid(), sig);

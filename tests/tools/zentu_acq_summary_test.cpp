@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "tool_process.h"
 #include "zentu_acq_helpers.h"
@@ -31,8 +31,8 @@ TEST(ZentuAcq, SummaryJsonIsTheAnalysisOfEachChannel)
     TempDir d;
     // A tone at 5 MHz, 10000 LSB, with 20 LSB of noise: SNR is
     // 20 log10(A / sqrt(2) / sqrt(sigma^2 + 1/12)) once rounded to whole LSB.
-    Result r = run({ZENTU_ACQ, "--summary", "json", "-c", "1,2", "-s", "65536", "--sim-tone", "1:5M:10000:0:20",
-                    "--sim-tone", "2:0:0:0:100", "-o", (d / "c.npy").string()});
+    Result r = run({ZENTU_ACQ, "--summary", "json", "-c", "1,2", "-s", "65536", "--sim-tone",
+                    "1:5M:10000:0:20", "--sim-tone", "2:0:0:0:100", "-o", (d / "c.npy").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("channel "), std::string::npos) << "no table beside the JSON";
     const double want = 20 * std::log10(10000 / std::sqrt(2.0) / std::sqrt(400 + 1.0 / 12));
@@ -51,7 +51,7 @@ assert all(c2[k] is None for k in ('tone_hz', 'dbfs', 'snr_db', 'sinad_db', 'sfd
 assert 90 < c2['rms'] < 110, c2
 print("ok")
 )",
-              (d / "out.json").string(), std::to_string(want)});
+                     (d / "out.json").string(), std::to_string(want)});
     EXPECT_EQ(py.status, 0) << py.err << r.out;
     EXPECT_EQ(py.out, "ok\n");
 }
@@ -62,25 +62,31 @@ TEST(ZentuAcq, NoToneIsClaimedOfAShortCapture)
 {
     for (std::string samples : {"16", "48"}) {
         SCOPED_TRACE(samples);
-        const std::string why = "a record of " + samples + " samples is too short for a spectrum: take at least 64";
+        const std::string why =
+            "a record of " + samples + " samples is too short for a spectrum: take at least 64";
         Result j = summary_json({"-c", "1", "-s", samples});
         ASSERT_EQ(j.status, 0) << j.err;
         // With --out - the summary is on standard error, after the board's lines.
         const std::string json = j.err.substr(j.err.find("{\"window\""));
-        EXPECT_NE(json.find("\"tone_hz\": null, \"clipped\": 0, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": "
-                            "null, \"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"" +
-                            why + "\", \"dbfs\": \"" + why + "\", "),
-                  std::string::npos)
+        EXPECT_NE(
+            json.find(
+                "\"tone_hz\": null, \"clipped\": 0, \"dbfs\": null, \"snr_db\": null, \"sinad_db\": "
+                "null, \"sfdr_db\": null, \"thd_db\": null, \"enob\": null, \"missing\": {\"tone_hz\": \"" +
+                why + "\", \"dbfs\": \"" + why + "\", "),
+            std::string::npos)
             << json;
         EXPECT_EQ(j.err.find("zentu-acq: no tone_hz"), std::string::npos) << "the JSON alone says it";
         Result t = run({ZENTU_ACQ, "-c", "1", "-s", samples, "-o", "-"});
         ASSERT_EQ(t.status, 0) << t.err;
         const auto row = t.err.substr(t.err.find("\n      1 ") + 1);
         EXPECT_EQ(std::count(row.begin(), row.begin() + row.find('\n'), '-'), 0);
-        EXPECT_NE(row.find("             –       –       –        –       –       –      – no\n"), std::string::npos)
+        EXPECT_NE(row.find("             –       –       –        –       –       –      – no\n"),
+                  std::string::npos)
             << row;
-        EXPECT_TRUE(row.ends_with(" no\nzentu-acq: no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel "
-                                  "1: " + why + "\n"))
+        EXPECT_TRUE(
+            row.ends_with(" no\nzentu-acq: no tone_hz dbfs snr_db sinad_db sfdr_db thd_db enob for channel "
+                          "1: " +
+                          why + "\n"))
             << row;
     }
 }

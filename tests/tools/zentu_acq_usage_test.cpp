@@ -1,9 +1,9 @@
 // Usage errors of zentu-acq and zentu-sim: status 2, a message, nothing
 // done; their help and version.
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "tool_process.h"
 
@@ -38,8 +38,10 @@ TEST_P(Usage, ExitsWithStatusTwoAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Tools, Usage,
     ::testing::Values(
-        UsageCase{{ZENTU_ACQ, "--samples", "100"}, "zentu-acq: --samples: not a multiple of 16: 100 (try 96 or 112)\n"},
-        UsageCase{{ZENTU_ACQ, "-s", "0"}, "zentu-acq: --samples: out of range: 0 (must be from 16 to 268435456)\n"},
+        UsageCase{{ZENTU_ACQ, "--samples", "100"},
+                  "zentu-acq: --samples: not a multiple of 16: 100 (try 96 or 112)\n"},
+        UsageCase{{ZENTU_ACQ, "-s", "0"},
+                  "zentu-acq: --samples: out of range: 0 (must be from 16 to 268435456)\n"},
         UsageCase{{ZENTU_ACQ, "--samples", "-16"}, "--samples: out of range: -16"},
         UsageCase{{ZENTU_ACQ, "--samples", "1G"},
                   "zentu-acq: --samples: too large: 1G (must be from 16 to 268435456)\n"},
@@ -49,10 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "the sample memory holds 512 MiB"},
         UsageCase{{ZENTU_ACQ, "--ratio", "3"}, "zentu-acq: --ratio: must be 1 or even 2..32: 3\n"},
         UsageCase{{ZENTU_ACQ, "--ratio", "34"}, "zentu-acq: --ratio: too large: 34 (must be from 1 to 32)\n"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-"}, "zentu-acq: --channels: not a channel list: 1- (try 1-4,7)\n"},
-        UsageCase{{ZENTU_ACQ, "--channels", "0,1"}, "zentu-acq: --channels: channel 0 is outside 1 to 10: 0,1\n"},
+        UsageCase{{ZENTU_ACQ, "--channels", "1-"},
+                  "zentu-acq: --channels: not a channel list: 1- (try 1-4,7)\n"},
+        UsageCase{{ZENTU_ACQ, "--channels", "0,1"},
+                  "zentu-acq: --channels: channel 0 is outside 1 to 10: 0,1\n"},
         UsageCase{{ZENTU_ACQ, "-c", "1-16"}, "zentu-acq: --channels: channel 11 is outside 1 to 10: 1-16\n"},
-        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"}, "zentu-acq: --channels: channel 1 is named twice: 1-10,1-7\n"},
+        UsageCase{{ZENTU_ACQ, "--channels", "1-10,1-7"},
+                  "zentu-acq: --channels: channel 1 is named twice: 1-10,1-7\n"},
         UsageCase{{ZENTU_ACQ, "--channels", "1,,2"}, "not a channel list"},
         UsageCase{{ZENTU_ACQ, "--fout", "12x"}, "--fout: not a frequency: 12x"},
         UsageCase{{ZENTU_ACQ, "--fout", "125.5"}, "not a frequency"},
@@ -68,16 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{ZENTU_ACQ, "-t", "inf"}, "--timeout: not a finite number: inf"},
         UsageCase{{ZENTU_ACQ, "-n", "-1"}, "--repeat: out of range: -1"},
         UsageCase{{ZENTU_ACQ, "-n", "2.5"}, "--repeat: not a whole number: 2.5"},
-        UsageCase{{ZENTU_ACQ, "--bogus"}, "--bogus"},
-        UsageCase{{ZENTU_ACQ, "extra"}, "extra"},
-        UsageCase{{ZENTU_ACQ, "-o", "c.txt"},
-                  "zentu-acq: --out: not a known file type: c.txt (known endings: .h5, .hdf5, .npy, .csv, .bin; or "
-                  "give --format)\n"},
+        UsageCase{{ZENTU_ACQ, "--bogus"}, "--bogus"}, UsageCase{{ZENTU_ACQ, "extra"}, "extra"},
+        UsageCase{
+            {ZENTU_ACQ, "-o", "c.txt"},
+            "zentu-acq: --out: not a known file type: c.txt (known endings: .h5, .hdf5, .npy, .csv, .bin; or "
+            "give --format)\n"},
         UsageCase{{ZENTU_ACQ, "-o", "capture"}, "--out: not a known file type: capture"},
         UsageCase{{ZENTU_ACQ, "--format", "tiff"},
                   "zentu-acq: --format: not a file type: tiff (known: h5, hdf5, npy, csv, bin)\n"},
-        UsageCase{{ZENTU_ACQ, "-o", "-", "--format", "h5"},
-                  "zentu-acq: --out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)\n"},
+        UsageCase{
+            {ZENTU_ACQ, "-o", "-", "--format", "h5"},
+            "zentu-acq: --out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)\n"},
         UsageCase{{ZENTU_ACQ, "-p", "c.jpg"},
                   "zentu-acq: --plot: not a picture type: c.jpg (known endings: .svg, .png)\n"},
         UsageCase{{ZENTU_ACQ, "--summary", "yaml"}, "zentu-acq: --summary: not table, json or none: yaml\n"},

@@ -188,7 +188,8 @@ TEST_F(ZentuInfoTest, OnlyReads)
     EXPECT_NE(r.out.find("Si5326            reference present, locked, narrowband (from the dividers)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  output          125000000/1 Hz = 125000000.000 Hz\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  output          125000000/1 Hz = 125000000.000 Hz\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("clock multiplexer 0x0000053F (the Si5326)\n"), std::string::npos) << r.out;
 }
 
@@ -202,14 +203,19 @@ TEST_F(ZentuInfoTest, TextOfAnEightChannelBoardNeverSetUp)
     EXPECT_EQ(r.err, "");
     const std::string p = simboard().path();
     EXPECT_EQ(r.out.substr(0, r.out.find("Si5326")),
-              "board             " + p + "\n"
-              "firmware          version 0x00002402, options 0x00000000 (single-channel mode)\n"
-              "channels          8 on 4 ADCs\n"
-              "front end         none (identification 0x00000000 0x00000000 \"........\")\n"
-              "ADC 0             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock 250000000 Hz\n"
-              "ADC 1             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock 250000000 Hz\n"
-              "ADC 2             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock 250000000 Hz\n"
-              "ADC 3             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock 250000000 Hz\n");
+              "board             " + p +
+                  "\n"
+                  "firmware          version 0x00002402, options 0x00000000 (single-channel mode)\n"
+                  "channels          8 on 4 ADCs\n"
+                  "front end         none (identification 0x00000000 0x00000000 \"........\")\n"
+                  "ADC 0             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock "
+                  "250000000 Hz\n"
+                  "ADC 1             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock "
+                  "250000000 Hz\n"
+                  "ADC 2             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock "
+                  "250000000 Hz\n"
+                  "ADC 3             chip ID 0x82, speed grade 0 (register 0x02: 0x00), maximum clock "
+                  "250000000 Hz\n");
     // Never calibrated: not locked, so the dividers tell no mode.
     EXPECT_NE(r.out.find("not locked, unknown (from the dividers)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  N2H             unknown\n"), std::string::npos) << r.out;
@@ -226,8 +232,9 @@ TEST_F(ZentuInfoTest, DetectRunsTheClockDetection)
         const unsigned resets = board().locked([&] { return simboard().si5326().resets(); });
         Result r = info({"--detect", "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "zentu-info: the clock detection has reset the Si5326; set the board up again before a "
-                         "capture\n");
+        EXPECT_EQ(r.err,
+                  "zentu-info: the clock detection has reset the Si5326; set the board up again before a "
+                  "capture\n");
         auto m = flatten(r.out);
         EXPECT_EQ(m["si5326.mode"], "\"" + std::string(sim::to_string(variant)) + "\"");
         EXPECT_EQ(m["si5326.mode_source"], "\"detection\"");
@@ -300,7 +307,8 @@ TEST(ZentuInfo, UsageErrorsTouchNoBoard)
          "zentu-info: --fin: out of range: 0 (must be from 1 Hz to 4294967295 Hz)\n"},
         {{"--device", "/nonexistent/d", "--fin", "nan"},
          "zentu-info: --fin: not a frequency: nan (try 125000000, 125e6 or 125M)\n"},
-        {{"--device", "/nonexistent/d", "extra"}, "zentu-info: The following argument was not expected: extra\n"},
+        {{"--device", "/nonexistent/d", "extra"},
+         "zentu-info: The following argument was not expected: extra\n"},
     };
     for (const auto &c : cases) {
         Result r = run(cat({ZENTU_INFO}, c.args));

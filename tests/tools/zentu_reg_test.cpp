@@ -30,7 +30,8 @@ TEST(ZentuReg, VersionAndHelp)
     for (const char *flag : {"-h", "--help"}) {
         Result r = run({ZENTU_REG, flag});
         EXPECT_EQ(r.status, 0) << flag;
-        EXPECT_NE(r.out.find("Example: zentu-reg --device /dev/sis8300-0 read 0x0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Example: zentu-reg --device /dev/sis8300-0 read 0x0"), std::string::npos)
+            << r.out;
         EXPECT_EQ(r.err, "");
     }
 }
@@ -121,7 +122,8 @@ TEST_F(ZentuRegTest, FailedRequestsGiveStatusOne)
 // Reads share the board's lock, writes take it alone; --force takes none.
 TEST_F(ZentuRegTest, HonoursTheBoardsLock)
 {
-    const std::string busy = "zentu-reg: " + path() + " is in use by another program (it holds the board's lock)\n";
+    const std::string busy =
+        "zentu-reg: " + path() + " is in use by another program (it holds the board's lock)\n";
     const std::vector<std::string> read{"--device", path(), "read", "0x12B"};
     const std::vector<std::string> write{"--device", path(), "write", "0x12B", "5"};
 
@@ -169,12 +171,13 @@ TEST(ZentuReg, PermissionDeniedNamesTheOwnerAndMode)
     const std::string file = (d / "sis8300-0").string();
     std::ofstream(file) << "";
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    Result r = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZENTU_REG, "--device",
-                    file, "read", "0"});
+    Result r = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZENTU_REG,
+                    "--device", file, "read", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zentu-reg: cannot open " + file +
-                         ": Permission denied (owned by root:root with mode 0600; run as root or ask for access)\n");
+    EXPECT_EQ(r.err,
+              "zentu-reg: cannot open " + file +
+                  ": Permission denied (owned by root:root with mode 0600; run as root or ask for access)\n");
 }
 
 // ---- usage errors: status 2, one line naming what is wrong, no board touched ----
@@ -215,8 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "zentu-reg: REG: not a number: zz (try 16384, 0x4000, 16k or 16Ki)\n"},
         UsageCase{{"--device", kDev, "read", "0x"},
                   "zentu-reg: REG: not a number: 0x (try 16384, 0x4000, 16k or 16Ki)\n"},
-        UsageCase{{"--device", kDev, "read", "1.5"}, "zentu-reg: REG: not a whole number: 1.5 (must be at most 4294967295)\n"},
-        UsageCase{{"--device", kDev, "read", "1", "2"}, "zentu-reg: The following argument was not expected: 2\n"},
+        UsageCase{{"--device", kDev, "read", "1.5"},
+                  "zentu-reg: REG: not a whole number: 1.5 (must be at most 4294967295)\n"},
+        UsageCase{{"--device", kDev, "read", "1", "2"},
+                  "zentu-reg: The following argument was not expected: 2\n"},
         UsageCase{{"--device", kDev, "--bogus", "read", "1"},
                   "zentu-reg: The following argument was not expected: --bogus\n"},
         UsageCase{{"--device", kDev, "write", "1"}, "zentu-reg: VALUE is required\n"},

@@ -138,7 +138,10 @@ struct MountGuard {
     }
 };
 
-std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+std::string dir_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
 
 uint32_t read_reg(const std::string &path, uint32_t reg)
 {
@@ -237,7 +240,9 @@ TEST(ZentuSim, RefusesFoldersItCannotServeIn)
 {
     TempDir t;
     const std::string mnt = (t / "mnt").string(), file = (t / "file").string();
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
     LiveSim live({mnt});
     ASSERT_EQ(live.path(), mnt + "/sis8300-0");
     struct Case {
@@ -246,8 +251,8 @@ TEST(ZentuSim, RefusesFoldersItCannotServeIn)
         {mnt, "zentu-sim: " + mnt + ": already served by a running FUSE server\n"},
         {file, "zentu-sim: " + file + ": Not a directory\n"},
         {file + "/sub", "zentu-sim: cannot create " + file + "/sub: Not a directory\n"},
-        {(t / "none/sub").string(), "zentu-sim: cannot create " + (t / "none/sub").string() +
-                                        ": No such file or directory\n"},
+        {(t / "none/sub").string(),
+         "zentu-sim: cannot create " + (t / "none/sub").string() + ": No such file or directory\n"},
     };
     for (const auto &c : cases) {
         Result r = run({ZENTU_SIM, c.dir});
@@ -298,7 +303,8 @@ TEST(ZentuSim, RefusesSettingsOutOfTheirRange)
         std::string err;
     } cases[] = {
         {{"--noise", "-1"}, "--noise: out of range: -1 (must be at least 0 LSB and at most 1e+06 LSB)"},
-        {{"--amplitude", "2e6"}, "--amplitude: too large: 2e6 (must be at least 0 LSB and at most 1e+06 LSB)"},
+        {{"--amplitude", "2e6"},
+         "--amplitude: too large: 2e6 (must be at least 0 LSB and at most 1e+06 LSB)"},
         {{"--hd2", "1e30"}, "--hd2: too large: 1e30 (must be at most 0 dBc)"},
         {{"--hd3", "inf"}, "--hd3: not a finite number: inf (must be at most 0 dBc)"},
         {{"--lock-at", "0"}, "--lock-at: out of range: 0 (must be from 1 to 4294967295)"},
@@ -308,7 +314,8 @@ TEST(ZentuSim, RefusesSettingsOutOfTheirRange)
         {{"--status130", "256"}, "--status130: too large: 256 (must be at most 255)"},
         {{"--jitter", "-1e-12"}, "--jitter: out of range: -1e-12 (must be at least 0 s and at most 0.001 s)"},
         {{"--read-delay", "2e6"}, "--read-delay: too large: 2e6 (must be at least 0 s and at most 1e+06 s)"},
-        {{"--trigger-delay", "-5ms"}, "--trigger-delay: out of range: -5ms (must be at least 0 s and at most 1e+06 s)"},
+        {{"--trigger-delay", "-5ms"},
+         "--trigger-delay: out of range: -5ms (must be at least 0 s and at most 1e+06 s)"},
         {{"--external-trigger", "later"},
          "--external-trigger: not a time in seconds: later (try 0.5, 0.5s or 500ms)"},
     };
@@ -332,9 +339,18 @@ TEST(ZentuSim, RefusesSettingsOutOfTheirRange)
     EXPECT_EQ(after_option(sim.err), after_option(acq.err)) << acq.err;
 
     // The bounds themselves, and the words beside the numbers, are taken.
-    LiveSim edges({"--quiet", "--noise", "0", "--amplitude", "1e6", "--hd2", "0", "--hd3", "-1e300", "--lock-at",
-                   "never", "--adc-busy", "forever", "--tap-delay-busy", "4294967295", "--status130", "0xFF",
-                   "--jitter", "1e-3", "--trigger-delay", "0ms", "--read-wait-limit", "1e6s", "--external-trigger",
+    LiveSim edges({"--quiet",    "--noise",
+                   "0",          "--amplitude",
+                   "1e6",        "--hd2",
+                   "0",          "--hd3",
+                   "-1e300",     "--lock-at",
+                   "never",      "--adc-busy",
+                   "forever",    "--tap-delay-busy",
+                   "4294967295", "--status130",
+                   "0xFF",       "--jitter",
+                   "1e-3",       "--trigger-delay",
+                   "0ms",        "--read-wait-limit",
+                   "1e6s",       "--external-trigger",
                    "never"});
     ASSERT_FALSE(edges.path().empty()) << edges.err();
     EXPECT_EQ(read_reg(edges.path(), 0), 0x1A02u);
@@ -442,8 +458,8 @@ TEST(ZentuSim, EndsWhenItsMountIsGone)
         }
         EXPECT_EQ(sim.ended(), 1) << (held ? "held" : "");
         EXPECT_EQ(sim.rest(), "");
-        EXPECT_EQ(sim.err(),
-                  owner_only_note() + "zentu-sim: the mount at " + dir + " is gone: the board is no longer served\n");
+        EXPECT_EQ(sim.err(), owner_only_note() + "zentu-sim: the mount at " + dir +
+                                 " is gone: the board is no longer served\n");
         struct stat st;
         EXPECT_EQ(stat(dir.c_str(), &st), -1) << "temporary folder left behind";
     }

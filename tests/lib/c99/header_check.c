@@ -2,9 +2,9 @@
 #include <ratapp.h>
 #include <saio.h>
 #include <stddef.h>
+#include <string.h>
 #include <zentu.h>
 #include <zentu_ext.h>
-#include <string.h>
 
 typedef void (*any_fn)(void);
 
@@ -97,9 +97,11 @@ int main(void)
     zentuGetMessageSink(&sink, &ctx);
     if (sink != keep_last || ctx != &last || si53xx_calcParms(0, &scratch, 0) != -1)
         return 4;
-    if (last.stream != ZENTU_STDERR || strcmp(last.text, "si53xx_calcParms -- output frequency of 0 Hz\n") != 0)
+    if (last.stream != ZENTU_STDERR ||
+        strcmp(last.text, "si53xx_calcParms -- output frequency of 0 Hz\n") != 0)
         return 5;
-    if (zentuGetChannelCount(-1) != -1 || strncmp(last.text, "ERROR: ioctl(SIS8300_REG_READ) failed: ", 39) != 0)
+    if (zentuGetChannelCount(-1) != -1 ||
+        strncmp(last.text, "ERROR: ioctl(SIS8300_REG_READ) failed: ", 39) != 0)
         return 6;
     zentuSetMessageSink(0, 0);
     zentuGetMessageSink(&sink, &ctx);

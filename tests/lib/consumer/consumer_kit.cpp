@@ -16,7 +16,8 @@ int main()
     }
     std::vector<int16_t> x(4096);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 100.0 * static_cast<double>(i) / 4096)));
+        x[i] = static_cast<int16_t>(
+            std::lround(8000 * std::sin(2 * M_PI * 100.0 * static_cast<double>(i) / 4096)));
     const auto a = zentu::kit::analyse_channel(x.data(), x.size(), 4096);
     if (a.min > -7990 || a.max < 7990) {
         std::fprintf(stderr, "consumer_kit: the sine spans %d..%d\n", a.min, a.max);

@@ -545,8 +545,8 @@ TEST_P(FaultMatrix, Case)
 
     // A fault fails a call with a result: errno is the first failed
     // request's, or ETIMEDOUT for serial commands dropped.
-    const bool faulted = failed > 0 || c.fault == Fault::Si5326Stuck || c.fault == Fault::AdcBusy ||
-                         c.fault == Fault::TapBusy;
+    const bool faulted =
+        failed > 0 || c.fault == Fault::Si5326Stuck || c.fault == Fault::AdcBusy || c.fault == Fault::TapBusy;
     if (call.failure && faulted && result == *call.failure) {
         EXPECT_EQ(result_errno, failed > 0 ? EIO : ETIMEDOUT);
     }
@@ -556,7 +556,9 @@ TEST_P(FaultMatrix, Case)
         const auto want = recorded(c.call, c.k);
         ASSERT_TRUE(want) << "no recorded outcome";
         EXPECT_EQ(outcome_digest(t, err, out), *want)
-            << "requests or texts differ from the recorded ones; stderr:\n" << err << "stdout:\n" << out;
+            << "requests or texts differ from the recorded ones; stderr:\n"
+            << err << "stdout:\n"
+            << out;
         EXPECT_EQ(failed, 1u);
         ASSERT_GE(t.size(), c.k);
         EXPECT_NE(t[c.k - 1].err, 0) << "request " << c.k << " should have failed";

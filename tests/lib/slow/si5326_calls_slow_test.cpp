@@ -19,9 +19,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 class Si5326Slow : public BoardTest {
-  protected:
+protected:
     sim::Si5326Model &chip() { return simboard().si5326(); }
-    template <class F> auto on_chip(F f) { return board().locked([&] { return f(chip()); }); }
+    template <class F> auto on_chip(F f)
+    {
+        return board().locked([&] { return f(chip()); });
+    }
 };
 
 const std::string kWaiting = "... still waiting for Si5326 to lock\n";
@@ -62,7 +65,7 @@ struct ProgramCase {
     double reference;
     std::vector<ChipOp> ops;
     int64_t result;
-    double fout; // what the simulated chip puts out
+    double fout;  // what the simulated chip puts out
 };
 
 void PrintTo(const ProgramCase &c, std::ostream *os)
@@ -86,7 +89,7 @@ TEST_P(Program, WritesThePlanCalibratesAndReturnsTheOutputFrequency)
     EXPECT_EQ(si5326_setup(fd, &p), c.result);
     auto took = Clock::now() - start;
     EXPECT_EQ(chip_ops(trace()), c.ops);
-    EXPECT_EQ(cap.err(), ""); // locked at the first check
+    EXPECT_EQ(cap.err(), "");  // locked at the first check
     EXPECT_EQ(cap.out(), "");
     EXPECT_GE(took, milliseconds(520));
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.dropped_commands(); }), 0u);
@@ -146,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- lock supervision ----
 
 struct LockCase {
-    std::optional<unsigned> lock_at; // read of register 130 that shows lock
-    unsigned reads;                  // reads of register 130 made
+    std::optional<unsigned> lock_at;  // read of register 130 that shows lock
+    unsigned reads;                   // reads of register 130 made
     std::string err;
     int64_t result;
 };
@@ -175,7 +178,7 @@ TEST_P(Lock, ChecksEveryHalfSecondUpToTwelveTimes)
         want.push_back(ChipR(130, c.lock_at && i >= *c.lock_at ? 0 : 1));
     EXPECT_EQ(chip_ops(trace()), want);
     EXPECT_GE(took, milliseconds(520 + 500 * (c.reads - 1)));
-    EXPECT_EQ(p.bw, 8005u); // stored before programming, kept on failure
+    EXPECT_EQ(p.bw, 8005u);  // stored before programming, kept on failure
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); }), c.result > 0 ? 250e6 : 0.0);
 }
 
@@ -200,9 +203,9 @@ TEST_F(Si5326Slow, MissingReferenceStopsBeforeTheLockCheck)
     Capture cap;
     EXPECT_EQ(si5326_setup(fd, &p), -1);
     EXPECT_EQ(cap.err(), kNoReference);
-    EXPECT_EQ(chip_ops(trace()), plus(kNarrowWrites, {ChipR(129, 1)})); // 130 never read
+    EXPECT_EQ(chip_ops(trace()), plus(kNarrowWrites, {ChipR(129, 1)}));  // 130 never read
     EXPECT_EQ(p.bw, 8005u);
-    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.calibrations(); }), 1u); // programmed all the same
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.calibrations(); }), 1u);  // programmed all the same
 }
 
 TEST_F(Si5326Slow, PlanOfTheOtherModeProgramsButNeverLocks)
@@ -254,7 +257,8 @@ TEST_P(Detect, ResetsThenReadsLos2WithFreeRunAndRestoresRegister0)
     EXPECT_EQ(cap.err(), "");
     EXPECT_EQ(cap.out(), "");
     EXPECT_GE(took, c.at_least);
-    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(0); }), 0x14); // the power-on value, read back after the reset
+    EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.reg(0); }),
+              0x14);  // the power-on value, read back after the reset
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.resets(); }), 1u);
     EXPECT_FALSE(on_chip([&](sim::Si5326Model &m) { return m.plan(); }).has_value());
     EXPECT_EQ(on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); }), 0.0);
@@ -339,18 +343,16 @@ TEST_P(EndToEnd, SimulatedOutputIsThePlannedFrequency)
     double planned = static_cast<double>(c.fin * n2 / (p.n3 * n1));
 
     on_chip([&](sim::Si5326Model &m) {
-
         m.set_variant(c.wb ? Variant::Wideband : Variant::Narrowband);
 
         m.set_reference(static_cast<double>(c.fin));
-
     });
     Si5326Parms_ q = p;
     Capture cap;
     int64_t got = si5326_setup(fd, &q);
     EXPECT_EQ(cap.err(), "");
     ASSERT_GT(got, 0);
-    EXPECT_TRUE(same_plan(p, q)); // the planner's bw is the model bandwidth already
+    EXPECT_TRUE(same_plan(p, q));  // the planner's bw is the model bandwidth already
     double fout = on_chip([&](sim::Si5326Model &m) { return m.output_frequency(); });
     EXPECT_DOUBLE_EQ(fout, planned) << "n3 " << p.n3 << " n2h " << p.n2h << " n2l " << p.n2l << " n1h "
                                     << p.n1h << " nc " << p.nc;
@@ -380,5 +382,5 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(c.fout) + "_bw" + std::to_string(c.bw);
     });
 
-} // namespace
-} // namespace zentu::test
+}  // namespace
+}  // namespace zentu::test

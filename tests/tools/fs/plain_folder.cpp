@@ -18,9 +18,15 @@ namespace {
 
 std::string backing;
 
-std::string at(const char *path) { return backing + path; }
+std::string at(const char *path)
+{
+    return backing + path;
+}
 
-int result(int rc) { return rc < 0 ? -errno : 0; }
+int result(int rc)
+{
+    return rc < 0 ? -errno : 0;
+}
 
 int do_getattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
@@ -68,14 +74,38 @@ int do_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int do_release(const char *, fuse_file_info *fi) { return result(close(static_cast<int>(fi->fh))); }
-int do_flush(const char *, fuse_file_info *) { return 0; }
-int do_fsync(const char *, int, fuse_file_info *fi) { return result(fsync(static_cast<int>(fi->fh))); }
-int do_unlink(const char *path) { return result(unlink(at(path).c_str())); }
-int do_mkdir(const char *path, mode_t mode) { return result(mkdir(at(path).c_str(), mode)); }
-int do_rmdir(const char *path) { return result(rmdir(at(path).c_str())); }
-int do_link(const char *from, const char *to) { return result(link(at(from).c_str(), at(to).c_str())); }
-int do_statfs(const char *path, struct statvfs *st) { return result(statvfs(at(path).c_str(), st)); }
+int do_release(const char *, fuse_file_info *fi)
+{
+    return result(close(static_cast<int>(fi->fh)));
+}
+int do_flush(const char *, fuse_file_info *)
+{
+    return 0;
+}
+int do_fsync(const char *, int, fuse_file_info *fi)
+{
+    return result(fsync(static_cast<int>(fi->fh)));
+}
+int do_unlink(const char *path)
+{
+    return result(unlink(at(path).c_str()));
+}
+int do_mkdir(const char *path, mode_t mode)
+{
+    return result(mkdir(at(path).c_str(), mode));
+}
+int do_rmdir(const char *path)
+{
+    return result(rmdir(at(path).c_str()));
+}
+int do_link(const char *from, const char *to)
+{
+    return result(link(at(from).c_str(), at(to).c_str()));
+}
+int do_statfs(const char *path, struct statvfs *st)
+{
+    return result(statvfs(at(path).c_str(), st));
+}
 
 int do_rename(const char *from, const char *to, unsigned int flags)
 {

@@ -41,8 +41,11 @@ TEST(ZentuAcqProgress, OnATerminalWhileTheCaptureWaits)
 TEST(ZentuAcqProgress, RepeatedCapturesShowTheirRate)
 {
     // Each capture waits 0.7 s for its trigger.
-    const std::vector<std::string> argv{ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "0.7", "-n", "3", "-c",
-                                        "1,2", "-s", "1024", "-o", "-", "--summary", "none"};
+    const std::vector<std::string> argv{ZENTU_ACQ,   "--exttrig", "--sim-external-trigger",
+                                        "0.7",       "-n",        "3",
+                                        "-c",        "1,2",       "-s",
+                                        "1024",      "-o",        "-",
+                                        "--summary", "none"};
     Result tty = run_on_terminal(argv);
     ASSERT_EQ(tty.status, 0) << tty.err;
     const auto at = tty.err.find("\r\033[Kzentu-acq: capturing ... 1.");
@@ -58,8 +61,8 @@ TEST(ZentuAcqProgress, RepeatedCapturesShowTheirRate)
     EXPECT_EQ(file.err.find('\r'), std::string::npos) << file.err;
     const std::string last = file.err.substr(file.err.rfind("zentu-acq: "));
     double rate = 0, mbps = 0, seconds = 0;
-    ASSERT_EQ(std::sscanf(last.c_str(), "zentu-acq: 3 captures, %lf captures/s, %lf MB/s in %lf s\n", &rate, &mbps,
-                          &seconds),
+    ASSERT_EQ(std::sscanf(last.c_str(), "zentu-acq: 3 captures, %lf captures/s, %lf MB/s in %lf s\n", &rate,
+                          &mbps, &seconds),
               3)
         << last;
     // 3 x 4096 bytes in about 2.1 s.
