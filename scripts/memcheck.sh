@@ -33,6 +33,10 @@ exclude=$exclude:SaioContext.WrappersPassFailuresThroughSilently:Saio.FailedWait
 exclude=$exclude:Si53xxPlanDeathTest.NoMemory:Saio.PreadTestWithoutContextReadsNothing
 exclude=$exclude:Saio.PreadTestReturnsOnlyWhenTheBufferIsFree
 exclude=$exclude:SimulatedBoardLife.LeavesNoMountAsAUserWhoIsNotRoot
+# Valgrind keeps a signal that the program blocks in its own queue, which
+# an exec drops: a signal made pending for the program a test starts never
+# reaches it.
+exclude=$exclude:ZentuAcq.AStopSignalAtTheStartEndsTheRunAsDocumented
 
 if [ "${1:-}" = --one ]; then
     name=$2 shards=$3 index=$4
