@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "messages.h"
 #include "zentu.h"
+#include "zentu_ext.h"
 
 namespace zentu::py_ext {
 namespace {
@@ -32,10 +33,38 @@ py::tuple calc_parms(py::handle fout_o, py::handle fin_o, py::handle bw_o, bool 
     return py::make_tuple(fields, texts);
 }
 
+// The library's exact digitizer clock of a plan's dividers (None: the
+// on-board oscillator) through an AD9510 ratio, as (num, den) in lowest terms.
+py::tuple clock_fraction(py::object dividers, unsigned ratio)
+{
+    Si5326Parms_ p{};
+    const Si5326Parms_ *plan = nullptr;
+    if (!dividers.is_none()) {
+        const auto t = dividers.cast<py::tuple>();
+        if (t.size() != 6)
+            raise(PyExc_ValueError, "dividers must be (fin, n3, n2h, n2l, n1h, nc)");
+        p.fin = t[0].cast<unsigned long>();
+        p.n3 = t[1].cast<unsigned>();
+        p.n2h = t[2].cast<unsigned>();
+        p.n2l = t[3].cast<unsigned>();
+        p.n1h = t[4].cast<unsigned>();
+        p.nc = t[5].cast<unsigned>();
+        plan = &p;
+    }
+    uint64_t num = 0, den = 0;
+    if (zentuGetClockFraction(plan, ratio, &num, &den) != 0)
+        raise_os(errno, "zentuGetClockFraction");
+    return py::make_tuple(num, den);
+}
+
 }  // namespace
 
 void register_planner(py::module_ &m)
 {
+    m.def("clock_fraction", &clock_fraction, py::arg("dividers"), py::arg("ratio"),
+          "clock_fraction(dividers, ratio) -> (num, den)\n\n"
+          "zentuGetClockFraction: the exact digitizer clock of (fin, n3, n2h, n2l, n1h, nc), or of the\n"
+          "on-board oscillator for None, through an AD9510 ratio, in lowest terms.");
     m.def("calc_parms", &calc_parms, py::arg("fout"), py::arg("fin"), py::arg("bw"), py::arg("wideband"),
           "calc_parms(fout, fin, bw, wideband) -> tuple\n\n"
           "si53xx_calcParms with the GIL released: ((n3, n2h, n2l, n1h, nc, bwsel, bw) or None,\n"

@@ -107,3 +107,27 @@ def test_plan_is_frozen():
     p = zentu.plan(100e6, 125e6)
     with pytest.raises(AttributeError):
         p.n3 = 1
+
+
+@pytest.mark.parametrize("dividers, ratio, expected", [
+    (None, 1, (250_000_000, 1)),
+    (None, 8, (31_250_000, 1)),
+    # 100 MHz through N3 4, N2 10 x 500, N1 5 x 100: 250 MHz, then / 2.
+    ((100_000_000, 4, 10, 500, 5, 100), 2, (125_000_000, 1)),
+    ((100_000_000, 3, 10, 500, 5, 100), 1, (1_000_000_000, 3)),
+])
+def test_clock_fractions_are_the_librarys(dividers, expected, ratio):
+    assert zentu._zentu.clock_fraction(dividers, ratio) == expected
+
+
+def test_a_plans_clock_is_the_librarys_fraction():
+    p = zentu.plan(100_000_000, 125_000_000)
+    got = zentu._zentu.clock_fraction((p.fin, p.n3, p.n2h, p.n2l, p.n1h, p.nc), 1)
+    assert p.fout == Fraction(*got) and Fraction(*got).denominator == got[1]
+
+
+@pytest.mark.parametrize("dividers, ratio", [(None, 0), (None, 33), ((100_000_000, 0, 10, 500, 5, 16), 1)])
+def test_clock_fraction_refuses_what_the_library_refuses(dividers, ratio):
+    with pytest.raises(OSError) as e:
+        zentu._zentu.clock_fraction(dividers, ratio)
+    assert e.value.errno == 22  # EINVAL

@@ -48,7 +48,7 @@ __all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analys
 logging.getLogger("zentu").addHandler(logging.NullHandler())
 
 #: The board's on-board oscillator, the digitizer clock of a setup without a plan.
-ONBOARD_CLOCK_HZ = 250_000_000
+ONBOARD_CLOCK_HZ = _zentu.clock_fraction(None, 1)[0]
 
 # A read that a closed board gave up on keeps its buffer until the kernel
 # answers it; the interpreter's exit waits for that, so the buffer outlives it.
@@ -122,7 +122,7 @@ def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
         raise PlanError(f"no Si5326 plan for {fout_i} Hz from {fin_i} Hz",
                         [m for m in "".join(messages).splitlines() if m])
     n3, n2h, n2l, n1h, nc, bwsel, model_bw = fields
-    exact = Fraction(fin_i * n2h * n2l, n3 * n1h * nc)
+    exact = Fraction(*_zentu.clock_fraction((fin_i, n3, n2h, n2l, n1h, nc), 1))
     error = exact - fout_i
     return Plan(fin=fin_i, n3=n3, n2h=n2h, n2l=n2l, n1h=n1h, nc=nc, bwsel=bwsel, bw=model_bw,
                 wideband=bool(wideband), fout_wanted=fout_i, fout=exact, error_hz=float(error),
@@ -254,18 +254,19 @@ class Board(_zentu.Board):
             fields = (plan.fin, plan.n3, plan.n2h, plan.n2l, plan.n1h, plan.nc, plan.bw, plan.bwsel,
                       plan.wideband)
         self._sample_rate = None
-        base = plan.fout if plan is not None else Fraction(ONBOARD_CLOCK_HZ)
+        dividers = None if plan is None else (plan.fin, plan.n3, plan.n2h, plan.n2l, plan.n1h, plan.nc)
+        rate = Fraction(*_zentu.clock_fraction(dividers, int(ratio)))
         try:
             self._setup(fields, _zentu.get_9510_clkhl(int(ratio)), bool(exttrig))
         except OSError as e:
             # The library reports the clock rounded down; name the exact one
             # when it is what the ADCs' maximum refused.
-            fclk, fmax = base / int(ratio), self._fclk_max()
+            fclk, fmax = rate, self._fclk_max()
             if fmax is not None and fclk > fmax:
                 raise OSError(e.errno, f"zentuSetup: the digitizer clock {float(fclk):.3f} Hz is above "
                                        f"the board's maximum of {fmax} Hz") from e
             raise
-        self._sample_rate = base / int(ratio)
+        self._sample_rate = rate
 
     def capture(self, channels: Union[str, Sequence[int]], samples: int, timeout: Optional[float] = 10.0,
                 out: Optional[np.ndarray] = None) -> np.ndarray:
