@@ -298,9 +298,10 @@ TEST_F(Session, TimeoutWaitsForTheHeldReadThenCapturesAgain)
     out.reset();
     EXPECT_TRUE(alive.expired()) << "the token goes once the read is answered";
 
-    // The late answer is not taken for the next capture's.
+    // The late answer is not taken for the next capture's (whose timeout
+    // only bounds a hang: valgrind and a busy machine are slow).
     out = samples_for(r);
-    got = session->capture(r, buffer_of(out));
+    got = session->capture({r.channels, r.samples, 10s}, buffer_of(out));
     ASSERT_TRUE(got.complete()) << got.message;
     expect_signal(r, *out);
     EXPECT_EQ(waits, 1u);
@@ -468,7 +469,7 @@ TEST_F(Session, ReadsInFlightAreBounded)
     for (const auto &k : kept)
         EXPECT_TRUE(k.expired());
     auto out = samples_for(r);
-    EXPECT_TRUE(session->capture(r, buffer_of(out)).complete());
+    EXPECT_TRUE(session->capture({r.channels, r.samples, 10s}, buffer_of(out)).complete());
 }
 
 TEST_F(Session, PoolAndRun)
