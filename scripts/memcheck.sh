@@ -37,6 +37,10 @@ exclude=$exclude:SimulatedBoardLife.LeavesNoMountAsAUserWhoIsNotRoot
 # an exec drops: a signal made pending for the program a test starts never
 # reaches it.
 exclude=$exclude:ZentuAcq.AStopSignalAtTheStartEndsTheRunAsDocumented
+# Valgrind runs one thread at a time, and not fairly: four threads printing
+# flat out can keep the one that swaps the sink from ever running again.
+# TSan covers that test.
+exclude=$exclude:MessageSinkThreads.SwappedWhileThreadsPrintNeverTears
 
 if [ "${1:-}" = --one ]; then
     name=$2 shards=$3 index=$4

@@ -2,6 +2,7 @@
 // lines per message, nothing on the descriptors meanwhile, errno kept, a
 // sink that changes the sink, and a sink changed while threads print.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -315,8 +316,10 @@ TEST(MessageSinkThreads, SwappedWhileThreadsPrintNeverTears)
             zentuSetMessageSink(sink_a, &tally_a);
         else
             zentuSetMessageSink(sink_b, &tally_b);
+        // A sleep, not a yield: under valgrind's one-thread-at-a-time
+        // scheduling a yielding loop can keep the printers from running.
         while (next.got.load() == before)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     stop.store(true);
     for (auto &th : threads)
