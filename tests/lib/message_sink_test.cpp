@@ -2,8 +2,8 @@
 // lines per message, nothing on the descriptors meanwhile, errno kept, a
 // sink that changes the sink, and a sink changed while threads print.
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
