@@ -49,6 +49,8 @@ int run(int argc, char **argv)
         {"memory", [] { figure_memory("/proc/self/exe"); }},
         {"analysis", figure_analysis},
         {"hdf5_write", figure_hdf5_write},
+        {"hdf5_append", figure_hdf5_append},
+        {"file_write", figure_file_write},
         {"tango", figure_tango},
     };
     bool ran = false;

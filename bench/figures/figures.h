@@ -26,6 +26,8 @@ void figure_python();
 void figure_memory(const char *self);
 void figure_analysis();
 void figure_hdf5_write();
+void figure_hdf5_append();
+void figure_file_write();
 void figure_tango();
 void figure_acq();
 

@@ -40,7 +40,12 @@ std::string dur(double ns)
 
 void add_ratio(std::string figure, double measured_ns, double reference_ns, double ratio, double goal)
 {
-    rows.push_back({std::move(figure), dur(measured_ns), dur(reference_ns),
+    add_ratio(std::move(figure), dur(measured_ns), dur(reference_ns), ratio, goal);
+}
+
+void add_ratio(std::string figure, std::string measured, std::string reference, double ratio, double goal)
+{
+    rows.push_back({std::move(figure), std::move(measured), std::move(reference),
                     ratio < 0.01 ? fmt("%.2e", ratio) : fmt("%.3f", ratio),
                     goal > 0 ? fmt("<= %.2f", goal) : "-",
                     goal > 0 ? (ratio <= goal ? "met" : "MISSED") : "(info)"});

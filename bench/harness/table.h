@@ -12,6 +12,8 @@ std::string dur(double ns);
 
 // A ratio of two medians; goal 0: reported, not judged.
 void add_ratio(std::string figure, double measured_ns, double reference_ns, double ratio, double goal);
+// The same of two quantities that are not durations, as the texts show them.
+void add_ratio(std::string figure, std::string measured, std::string reference, double ratio, double goal);
 // A figure without a reference.
 void add_info(std::string figure, std::string measured, std::string reference = "-");
 // A figure that could not be measured, and why.

@@ -15,7 +15,17 @@ namespace zentu::kit {
 // ".bin", else .npy), whatever the path: for standard output and --format.
 std::string capture_bytes(const Capture &c, const CaptureMeta &meta, const std::string &ending);
 
-// {"meta": meta_json, "analysis": analyses_json}, as text and written to path.
+// The same bytes written to fd from where it stands.  NPY and raw samples
+// leave straight from the capture's buffer (the header and the samples in
+// one writev), with no copy of their own on a little-endian host.  Messages
+// name the file `shown`.  "" or an error text.
+std::string write_capture_data(int fd, const Capture &c, const CaptureMeta &meta, const std::string &ending,
+                               const std::string &shown);
+
+// {"meta": meta_json, "analysis": analyses_json}, as text and written to
+// path.  Without analyses (null) "analysis" is null: a capture nobody asked
+// to analyse.
+std::string sidecar_json(const CaptureMeta &meta, const std::vector<ChannelAnalysis> *analyses);
 std::string sidecar_json(const CaptureMeta &meta, const std::vector<ChannelAnalysis> &analyses);
 std::string write_sidecar_json(const std::string &path, const CaptureMeta &meta,
                                const std::vector<ChannelAnalysis> &analyses);

@@ -3,6 +3,7 @@
 #ifdef ZENTU_HAVE_HDF5
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -193,6 +194,21 @@ hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize
     return H5Dcreate2(file, name, type, space, H5P_DEFAULT, plist, H5P_DEFAULT);
 }
 
+// The chunk of /samples: one capture, or for a capture above kChunkBytes
+// equal pieces along its samples, so that the last piece wastes at most a
+// few samples a row (pieces of a fixed length nearly double a file whose
+// rows are a little longer than one).  Never more than one capture: an
+// append then writes whole chunks of its own and nothing already written.
+constexpr hsize_t kChunkBytes = hsize_t{1} << 20;
+
+std::vector<hsize_t> samples_chunk(hsize_t channels, hsize_t length)
+{
+    const hsize_t bytes = channels * length * 2;
+    const hsize_t pieces = (bytes + kChunkBytes - 1) / kChunkBytes;
+    const hsize_t rows = pieces > length ? 1 : (length + pieces - 1) / pieces;
+    return {1, channels, std::max<hsize_t>(rows, 1)};
+}
+
 // Grow set by one along its first dimension and write value there; returns
 // the new length of that dimension, or 0 on failure.
 hsize_t append_one(hid_t set, hid_t type, const void *value)
@@ -350,7 +366,7 @@ std::string Hdf5File::create(const std::string &path, const std::string &shown, 
     if (f.ttype < 0)
         return f.fail("no string type");
     f.samples = create_growing(f.file, "samples", H5T_STD_I16LE, {0, f.channels, f.length},
-                               {1, f.channels, std::min<hsize_t>(f.length, 65536)});
+                               samples_chunk(f.channels, f.length));
     f.times = create_growing(f.file, "time_utc", f.ttype, {0}, {64});
     f.missing = create_growing(f.file, "missing_captures", H5T_STD_U64LE, {0}, {64});
     {

@@ -1,7 +1,8 @@
 // Captures in an HDF5 file, one after the other:
-//   /samples            int16 (captures, channels, samples), chunked,
-//                       extendable along captures; row k of capture i is
-//                       channel meta.channels[k]
+//   /samples            int16 (captures, channels, samples), extendable
+//                       along captures, a chunk per capture (above 1 MiB,
+//                       equal pieces of its samples); row k of capture i
+//                       is channel meta.channels[k]
 //   /time_utc           fixed 24-byte ASCII strings (captures), capture i's
 //                       ISO 8601 time
 //   /missing_captures   uint64 (n), extendable: the attempts (from 0) that
@@ -15,8 +16,11 @@
 //                       clock_source, si5326_fin .. si5326_wb, ad9510_ratio,
 //                       firmware_version, firmware_options, adc_chip_id,
 //                       adc_grade, trigger, library_version, tool_version,
-//                       simulated) and the whole as the JSON text meta_json.
-//                       Fields not known are left out; simulated is 0 or 1.
+//                       simulated) and the whole as the JSON text meta_json
+//                       (without times_utc and missing_captures, which are
+//                       the datasets above).  Written once, at create: an
+//                       append writes no attribute.  Fields not known are
+//                       left out; simulated is 0 or 1.
 // Every object exists from the first capture on and only datasets change
 // after it, so that the file can be followed by readers while it grows
 // (single-writer/multiple-reader mode, HDF5 1.10).

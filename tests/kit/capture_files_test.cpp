@@ -1,8 +1,21 @@
 // Capture files that describe themselves: the metadata JSON (exact rate,
 // escaping, absent facts as null), sidecars beside .npy/.csv/.bin with the
-// data unchanged, and HDF5 files of several captures read back with h5py.
+// data unchanged, data written straight to a descriptor (short writes, a
+// full disk), and HDF5 files of several captures read back with h5py, their
+// size close to their samples'.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numbers>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +135,125 @@ print(x.shape, x[0, 0], x[1, 127])
               "cannot create /nonexistent/c.npy: No such file or directory");
 }
 
+// The file size limit cuts a write short at `limit` bytes; the next write
+// fails with EFBIG (its signal ignored while the limit holds).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old_;
+        l.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// "" for the same bytes, else where they part (the bytes themselves are
+// too many to show).
+std::string difference(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+           ", first unlike at " + std::to_string(at);
+}
+
+// A pipe whose reader takes a page at a time and interrupts the writer
+// after each (a signal without SA_RESTART): the writer's writes come back
+// short or interrupted, again and again.
+std::string through_a_slow_pipe(const std::function<std::string(int)> &write)
+{
+    struct sigaction on {
+    }, old{};
+    on.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &on, &old);
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const pthread_t writer = pthread_self();
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+            pthread_kill(writer, SIGUSR1);
+        }
+    });
+    const std::string err = write(p[1]);
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(err, "");
+    return got;
+}
+
+// Written to a descriptor, a file holds what capture_bytes gives (the bytes
+// standard output carries), however the writes are cut short; one that
+// cannot go on says why, the file then a prefix of the whole.
+TEST(CaptureFiles, DataGoesToADescriptorWhateverWritesTakeOfIt)
+{
+    TempDir d;
+    kit::Capture c = capture(0);
+    c.samples = 40000;  // rows of 80000 bytes, the NPY preamble of 128
+    c.data.resize(2 * c.samples);
+    for (std::size_t i = 0; i < c.data.size(); ++i)
+        c.data[i] = static_cast<int16_t>(i * 7919);
+    for (const char *ending : {".npy", ".bin", ".csv"}) {
+        SCOPED_TRACE(ending);
+        const std::string whole = kit::capture_bytes(c, meta(), ending);
+        EXPECT_EQ(difference(through_a_slow_pipe(
+                                 [&](int fd) { return kit::write_capture_data(fd, c, meta(), ending, "p"); }),
+                             whole),
+                  "");
+        // The size limit cuts a write short, in the preamble or the samples;
+        // the next one fails.
+        for (std::size_t limit : {std::size_t{100}, std::size_t{128}, std::size_t{50000}}) {
+            SCOPED_TRACE(limit);
+            const std::string path = (d / (std::string("c") + ending)).string();
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            std::string err;
+            {
+                FileSizeLimit cut(limit);
+                err = kit::write_capture_data(fd, c, meta(), ending, "shown");
+            }
+            close(fd);
+            EXPECT_EQ(err, std::string("cannot write shown: ") + std::strerror(EFBIG));
+            EXPECT_EQ(difference(slurp(path), whole.substr(0, limit)), "");
+        }
+    }
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(kit::write_capture_data(full, c, meta(), ".npy", "c.npy"),
+              std::string("cannot write c.npy: ") + std::strerror(ENOSPC));
+    close(full);
+}
+
+// A sidecar without an analysis says so (null), with the metadata whole.
+TEST(CaptureFiles, SidecarWithoutAnalysis)
+{
+    Result py = python("s = json.loads(sys.argv[1]); print(s['analysis'], s['meta']['missing_captures'])",
+                       {kit::sidecar_json(meta(), nullptr)});
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "None [2, 5]\n");
+}
+
 TEST(Hdf5Writer, CapturesAppendWithTheirTimesAndTheMetadata)
 {
     if (!kit::have_hdf5())
@@ -170,6 +302,54 @@ print(a['trigger'], a['simulated'], list(f['missing_captures']), f['complete_cap
     Result n =
         run({kPython, "-c", "import sys, h5py; print(h5py.File(sys.argv[1], 'r')['samples'].shape)", path});
     EXPECT_EQ(n.out, "(2, 2, 128)\n") << n.err;
+}
+
+// A run's file is about the size of its samples, whatever the shape of a
+// capture: rows a little longer than a chunk's, captures larger than a
+// chunk, tiny ones; and h5py reads every capture back as it was.
+TEST(Hdf5Writer, TheFileIsTheSizeOfItsSamples)
+{
+    if (!kit::have_hdf5())
+        GTEST_SKIP() << "built without HDF5";
+    TempDir d;
+    const struct {
+        unsigned channels;
+        std::size_t samples, captures;
+    } cases[] = {{1, 65552, 12}, {3, 400016, 4}, {10, 16, 300}, {2, 16384, 40}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.channels) + " x " + std::to_string(k.samples));
+        const std::string path = (d / "run.h5").string();
+        kit::Capture c;
+        c.samples = k.samples;
+        for (unsigned ch = 1; ch <= k.channels; ++ch)
+            c.channels.push_back(ch);
+        c.data.resize(k.channels * k.samples);
+        kit::CaptureMeta m = meta();
+        m.channels = c.channels;
+        m.missing_captures = {};
+        kit::Hdf5File f;
+        for (std::size_t n = 0; n < k.captures; ++n) {
+            for (std::size_t i = 0; i < c.data.size(); ++i)
+                c.data[i] = static_cast<int16_t>((i + n) * 7919);
+            ASSERT_EQ(n ? f.append(c) : f.create(path, path, c, m, false), "");
+        }
+        ASSERT_EQ(f.close(), "");
+        const double samples = 2.0 * static_cast<double>(k.channels * k.samples * k.captures);
+        EXPECT_LE(static_cast<double>(fs::file_size(path)), 1.05 * samples + (1 << 20));
+        Result py = run({kPython, "-c", R"(
+import sys, h5py, numpy as np
+s = h5py.File(sys.argv[1], 'r')['samples']
+for n in range(s.shape[0]):
+    want = ((np.arange(s.shape[1] * s.shape[2], dtype=np.int64) + n) * 7919).astype(np.uint16).view(np.int16)
+    assert (s[n].ravel() == want).all(), n
+print(s.shape)
+)",
+                         path});
+        ASSERT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(py.out, "(" + std::to_string(k.captures) + ", " + std::to_string(k.channels) + ", " +
+                              std::to_string(k.samples) + ")\n");
+        fs::remove(path);
+    }
 }
 
 }  // namespace
