@@ -135,10 +135,17 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
         if (!error_.empty())
             return error_;
     }
-    const auto analyses = analyse(c);
-    if (auto err = put(*data_file_, capture_bytes(c, meta, format_ending(options_.format))); !err.empty())
+    // A single capture's sidecar carries its analysis; a repeated run's do
+    // not (null), which would cost each capture more than its writing: the
+    // summary is the last capture's analysis.
+    const bool single = options_.repeat == 1;
+    std::vector<kit::ChannelAnalysis> analyses;
+    if (single)
+        analyses = analyse(c);
+    if (auto err = kit::write_capture_data(data_file_->fd(), c, meta, format_ending(options_.format), path);
+        !err.empty())
         return err;
-    if (auto err = put(*sidecar_file_, sidecar_json(meta, analyses)); !err.empty())
+    if (auto err = put(*sidecar_file_, sidecar_json(meta, single ? &analyses : nullptr)); !err.empty())
         return err;
     // The description first: no file is ever a bare array.
     if (auto err = sidecar_file_->commit(); !err.empty())
@@ -152,7 +159,7 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
     last_path_ = path;
     last_sidecar_path_ = path + ".json";
     last_sidecar_meta_ = meta;
-    last_sidecar_analyses_ = analyses;
+    last_sidecar_analyses_ = std::move(analyses);
     if (options_.repeat == 1)
         wrote(options_, "zentu-acq: wrote %s (metadata in %s.json)\n", path.c_str(), path.c_str());
     return "";
@@ -224,7 +231,8 @@ std::string CaptureOutput::finish(const kit::CaptureMeta &meta, const kit::Captu
         kit::PendingFile f(last_sidecar_path_);
         if (!f.error().empty())
             return f.error();
-        if (auto err = put(f, sidecar_json(m, last_sidecar_analyses_)); !err.empty())
+        if (auto err = put(f, sidecar_json(m, options_.repeat == 1 ? &last_sidecar_analyses_ : nullptr));
+            !err.empty())
             return err;
         if (auto err = f.commit(); !err.empty())
             return err;

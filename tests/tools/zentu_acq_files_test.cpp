@@ -222,6 +222,32 @@ TEST(ZentuAcq, StandardOutputHoldsTheBytesOfTheFile)
     }
 }
 
+// A single capture's sidecar carries its analysis (above); a repeated
+// run's carry the metadata and "analysis": null, whatever the summary asks:
+// the summary is the analysis of the last capture.
+TEST(ZentuAcq, RepeatedRunsSidecarsCarryNoAnalysis)
+{
+    for (const std::string format : {"npy", "bin", "csv"}) {
+        SCOPED_TRACE(format);
+        TempDir d;
+        Result r = run({ZENTU_ACQ, "-c", "2", "-s", "4096", "-n", "2", "-q", "--summary", "json", "-o",
+                        (d / ("c." + format)).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Result py = python(R"(
+import json
+for k in (1, 2):
+    s = json.load(open(sys.argv[1] + '/c-%04d.%s.json' % (k, sys.argv[2])))
+    assert s['analysis'] is None and s['meta']['channels'] == [2] and len(s['meta']['times_utc']) == 1, s
+summary = json.loads(sys.argv[3])
+assert [c['channel'] for c in summary['channels']] == [2], summary
+print("ok")
+)",
+                           {d.path().string(), format, r.out});
+        EXPECT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(py.out, "ok\n");
+    }
+}
+
 // ---- pictures ----
 
 TEST(ZentuAcq, PngPicturesGoThroughRsvgConvert)
