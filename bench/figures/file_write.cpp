@@ -32,7 +32,6 @@ void write_raw(int fd, const kit::Capture &c)
     }
 }
 
-
 }  // namespace
 
 void figure_file_write()
@@ -44,8 +43,7 @@ void figure_file_write()
     std::string dir = "/tmp/zentu-files-XXXXXX";
     if (!mkdtemp(dir.data()))
         die_errno("mkdtemp");
-    struct statfs fs {
-    };
+    struct statfs fs {};
     const std::string kind = statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53 ? "ext4" : "not ext4";
     for (const char *ending : {".npy", ".bin"}) {
         const std::string path = dir + "/capture" + ending;

@@ -43,23 +43,16 @@ kit::Capture small_capture(unsigned channels, unsigned samples)
 
 std::string filesystem_of(const std::string &dir)
 {
-    struct statfs s {
-    };
+    struct statfs s {};
     if (statfs(dir.c_str(), &s) != 0)
         return "?";
     switch (s.f_type) {
-    case 0xEF53:
-        return "ext4";
-    case 0x01021994:
-        return "tmpfs";
-    case 0x9123683E:
-        return "btrfs";
-    case 0x58465342:
-        return "xfs";
-    case 0x794C7630:
-        return "overlayfs";
-    default:
-        return fmt("fs 0x%lx", static_cast<unsigned long>(s.f_type));
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0x794C7630: return "overlayfs";
+    default: return fmt("fs 0x%lx", static_cast<unsigned long>(s.f_type));
     }
 }
 
@@ -86,8 +79,7 @@ std::string one_run(const std::string &path, kit::Capture &c, const kit::Capture
         run.each.push_back(static_cast<double>(ns_since(t0)));
     }
     const std::string closed = f.close();
-    struct stat st {
-    };
+    struct stat st {};
     if (err.empty() && closed.empty() && stat(path.c_str(), &st) != 0)
         err = "the file is gone";
     run.size = st.st_size;

@@ -36,8 +36,9 @@ Kind kind_of(const std::string &ending)
 
 constexpr bool kLittleHost = std::endian::native == std::endian::little;
 
-// Samples as 16-bit little-endian words, for a host whose own are not.
-void put_swapped(std::string &out, const int16_t *data, std::size_t n)
+// Samples as 16-bit little-endian words, for a host whose own are not
+// (unused where they are).
+[[maybe_unused]] void put_swapped(std::string &out, const int16_t *data, std::size_t n)
 {
     const std::size_t at = out.size();
     out.resize(at + n * 2);
