@@ -72,6 +72,9 @@ void capture_pread(SessionBoard &b, std::byte *buf);
 // -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.
 kit::Capture synthetic_capture();
 
+// The kind of filesystem of a folder ("ext4", "tmpfs", ...), for the file figures' rows.
+std::string filesystem_of(const std::string &dir);
+
 // Runs what --child WHAT names (the memory figure and profiling); the exit status.
 int child_main(const std::string &what);
 

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <sys/statfs.h>
 
 #include "capture/capture_meta.h"
 #include "figures.h"
@@ -43,8 +42,12 @@ void figure_file_write()
     std::string dir = "/tmp/zentu-files-XXXXXX";
     if (!mkdtemp(dir.data()))
         die_errno("mkdtemp");
-    struct statfs fs {};
-    const std::string kind = statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53 ? "ext4" : "not ext4";
+    // The folder goes however the figure ends (its files have no names).
+    struct Folder {
+        const std::string &path;
+        ~Folder() { rmdir(path.c_str()); }
+    } folder{dir};
+    const std::string kind = filesystem_of(dir);
     for (const char *ending : {".npy", ".bin"}) {
         const std::string path = dir + "/capture" + ending;
         auto writer = [&] {
@@ -67,7 +70,6 @@ void figure_file_write()
                       ending[1] == 'n' ? "NPY" : "BIN", kind.c_str()),
                   median(p.a), median(p.b), median(p.ratio), 1.05);
     }
-    rmdir(dir.c_str());
 }
 
 }  // namespace zentu::bench

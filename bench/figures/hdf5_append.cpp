@@ -41,21 +41,6 @@ kit::Capture small_capture(unsigned channels, unsigned samples)
     return c;
 }
 
-std::string filesystem_of(const std::string &dir)
-{
-    struct statfs s {};
-    if (statfs(dir.c_str(), &s) != 0)
-        return "?";
-    switch (s.f_type) {
-    case 0xEF53: return "ext4";
-    case 0x01021994: return "tmpfs";
-    case 0x9123683E: return "btrfs";
-    case 0x58465342: return "xfs";
-    case 0x794C7630: return "overlayfs";
-    default: return fmt("fs 0x%lx", static_cast<unsigned long>(s.f_type));
-    }
-}
-
 struct Run {
     std::vector<double> each;  // ns of each append
     off_t size = 0;
@@ -130,6 +115,22 @@ void one_size(const std::string &dir, unsigned channels, unsigned samples)
 }
 
 }  // namespace
+
+// The kind of filesystem dir is on, as the rows name it.
+std::string filesystem_of(const std::string &dir)
+{
+    struct statfs s {};
+    if (statfs(dir.c_str(), &s) != 0)
+        return "?";
+    switch (s.f_type) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0x794C7630: return "overlayfs";
+    default: return fmt("fs 0x%lx", static_cast<unsigned long>(s.f_type));
+    }
+}
 
 void figure_hdf5_append()
 {
