@@ -182,7 +182,7 @@ hid_t time_type()
 
 // An empty extendable dataset of rank dims.size(), the first dimension growing.
 hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize_t> dims,
-                     std::vector<hsize_t> chunk)
+                     std::vector<hsize_t> chunk, hid_t access = H5P_DEFAULT)
 {
     std::vector<hsize_t> max = dims;
     max[0] = H5S_UNLIMITED;
@@ -191,22 +191,45 @@ hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize
     Id plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     if (!space.ok() || !plist.ok() || H5Pset_chunk(plist, static_cast<int>(chunk.size()), chunk.data()) < 0)
         return -1;
-    return H5Dcreate2(file, name, type, space, H5P_DEFAULT, plist, H5P_DEFAULT);
+    return H5Dcreate2(file, name, type, space, H5P_DEFAULT, plist, access);
 }
 
-// The chunk of /samples: one capture, or for a capture above kChunkBytes
-// equal pieces along its samples, so that the last piece wastes at most a
-// few samples a row (pieces of a fixed length nearly double a file whose
-// rows are a little longer than one).  Never more than one capture: an
-// append then writes whole chunks of its own and nothing already written.
+// The chunk of /samples: one capture up to kChunkBytes; above, pieces
+// that are each one run of the capture's memory (and so one write): whole
+// rows, as many as divide the channels evenly, or where one row is larger,
+// equal pieces of a row.  Nothing is wasted but a few samples at the end of
+// a row split unevenly (pieces of a fixed length, or of rows that do not
+// divide the channels, would waste up to nearly half the file).  Never more
+// than one capture: an append writes chunks of its own and nothing already
+// written.
 constexpr hsize_t kChunkBytes = hsize_t{1} << 20;
 
 std::vector<hsize_t> samples_chunk(hsize_t channels, hsize_t length)
 {
-    const hsize_t bytes = channels * length * 2;
-    const hsize_t pieces = (bytes + kChunkBytes - 1) / kChunkBytes;
-    const hsize_t rows = pieces > length ? 1 : (length + pieces - 1) / pieces;
-    return {1, channels, std::max<hsize_t>(rows, 1)};
+    const hsize_t row = 2 * length;
+    if (channels * row <= kChunkBytes)
+        return {1, channels, length};
+    if (row <= kChunkBytes) {
+        hsize_t rows = kChunkBytes / row;
+        while (channels % rows)
+            --rows;
+        return {1, rows, length};
+    }
+    const hsize_t pieces = (row + kChunkBytes - 1) / kChunkBytes;
+    return {1, 1, (length + pieces - 1) / pieces};
+}
+
+// Access to /samples without a chunk cache: each write covers chunks of its
+// own, which then go from the capture's buffer to the file with no copy.
+hid_t samples_access()
+{
+    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    if (dapl >= 0 &&
+        H5Pset_chunk_cache(dapl, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, H5D_CHUNK_CACHE_W0_DEFAULT) < 0) {
+        H5Pclose(dapl);
+        return -1;
+    }
+    return dapl;
 }
 
 // Grow set by one along its first dimension and write value there; returns
@@ -365,8 +388,11 @@ std::string Hdf5File::create(const std::string &path, const std::string &shown, 
     f.ttype = time_type();
     if (f.ttype < 0)
         return f.fail("no string type");
+    Id access(samples_access(), H5Pclose);
+    if (!access.ok())
+        return f.fail("no dataset access list");
     f.samples = create_growing(f.file, "samples", H5T_STD_I16LE, {0, f.channels, f.length},
-                               samples_chunk(f.channels, f.length));
+                               samples_chunk(f.channels, f.length), access);
     f.times = create_growing(f.file, "time_utc", f.ttype, {0}, {64});
     f.missing = create_growing(f.file, "missing_captures", H5T_STD_U64LE, {0}, {64});
     {
@@ -395,7 +421,8 @@ std::string Hdf5File::open(const std::string &path, const std::string &shown, bo
     f.file = fapl.ok() ? H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl) : -1;
     if (f.file < 0)
         return f.fail("not an HDF5 file that can be opened for writing");
-    f.samples = H5Dopen2(f.file, "samples", H5P_DEFAULT);
+    Id access(samples_access(), H5Pclose);
+    f.samples = access.ok() ? H5Dopen2(f.file, "samples", access) : -1;
     f.times = H5Dopen2(f.file, "time_utc", H5P_DEFAULT);
     f.missing = H5Dopen2(f.file, "missing_captures", H5P_DEFAULT);
     f.count = H5Dopen2(f.file, "complete_captures", H5P_DEFAULT);

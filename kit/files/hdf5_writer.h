@@ -1,8 +1,8 @@
 // Captures in an HDF5 file, one after the other:
 //   /samples            int16 (captures, channels, samples), extendable
 //                       along captures, a chunk per capture (above 1 MiB,
-//                       equal pieces of its samples); row k of capture i
-//                       is channel meta.channels[k]
+//                       pieces of whole rows, or of one row); row k of
+//                       capture i is channel meta.channels[k]
 //   /time_utc           fixed 24-byte ASCII strings (captures), capture i's
 //                       ISO 8601 time
 //   /missing_captures   uint64 (n), extendable: the attempts (from 0) that

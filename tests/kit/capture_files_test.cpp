@@ -305,8 +305,9 @@ print(a['trigger'], a['simulated'], list(f['missing_captures']), f['complete_cap
 }
 
 // A run's file is about the size of its samples, whatever the shape of a
-// capture: rows a little longer than a chunk's, captures larger than a
-// chunk, tiny ones; and h5py reads every capture back as it was.
+// capture: rows a little longer than 64 Ki samples, captures larger than a
+// chunk (rows of three and of seven channels, rows split evenly and not),
+// tiny ones; and h5py reads every capture back as it was.
 TEST(Hdf5Writer, TheFileIsTheSizeOfItsSamples)
 {
     if (!kit::have_hdf5())
@@ -315,7 +316,8 @@ TEST(Hdf5Writer, TheFileIsTheSizeOfItsSamples)
     const struct {
         unsigned channels;
         std::size_t samples, captures;
-    } cases[] = {{1, 65552, 12}, {3, 400016, 4}, {10, 16, 300}, {2, 16384, 40}};
+    } cases[] = {{1, 65552, 12},  {3, 400016, 4}, {7, 131072, 3},
+                 {2, 1048592, 2}, {10, 16, 300},  {2, 16384, 40}};
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.channels) + " x " + std::to_string(k.samples));
         const std::string path = (d / "run.h5").string();
@@ -335,7 +337,8 @@ TEST(Hdf5Writer, TheFileIsTheSizeOfItsSamples)
         }
         ASSERT_EQ(f.close(), "");
         const double samples = 2.0 * static_cast<double>(k.channels * k.samples * k.captures);
-        EXPECT_LE(static_cast<double>(fs::file_size(path)), 1.05 * samples + (1 << 20));
+        // Beside the samples: the times, the chunk index, the headers.
+        EXPECT_LE(static_cast<double>(fs::file_size(path)), 1.02 * samples + (64 << 10));
         Result py = run({kPython, "-c", R"(
 import sys, h5py, numpy as np
 s = h5py.File(sys.argv[1], 'r')['samples']
