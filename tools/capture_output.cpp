@@ -135,7 +135,8 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
         if (!error_.empty())
             return error_;
     }
-    const auto analyses = analyse(c);
+    // The sidecar's figures: no spectrum kept for them.
+    const auto analyses = analyse(c, kit::AnalysisOptions{});
     if (auto err = put(*data_file_, capture_bytes(c, meta, format_ending(options_.format))); !err.empty())
         return err;
     if (auto err = put(*sidecar_file_, sidecar_json(meta, analyses)); !err.empty())

@@ -58,7 +58,8 @@ std::vector<int16_t> synth(const Row &r, std::size_t n, unsigned seed)
         double v = r.offset;
         if (!std::isnan(r.bin)) {
             const double ph = 2 * std::numbers::pi * r.bin * static_cast<double>(i) / static_cast<double>(n);
-            v += r.amplitude * std::sin(ph + r.phase) + h2 * std::sin(2 * ph + 1.1) + h3 * std::sin(3 * ph + 0.7);
+            v += r.amplitude * std::sin(ph + r.phase) + h2 * std::sin(2 * ph + 1.1) +
+                 h3 * std::sin(3 * ph + 0.7);
         }
         if (!std::isnan(r.bin2))
             v += r.amplitude2 *
@@ -102,11 +103,13 @@ std::vector<Case> cases()
     return {
         {"between bins", 16384, fs, 1, {tone(1234.37), tone(2047.5), tone(3001.25, 500)}},
         {"on a bin", 16384, fs, 1, {tone(200), tone(4096, 20000), tone(1000, 30)}},
-        {"near DC", 16384, fs, 3,
+        {"near DC",
+         16384,
+         fs,
+         3,
          {tone(3.3), tone(6.55), tone(7.4), tone(7.6), tone(8.5), tone(9.4), tone(12), tone(14.4), tone(15.5),
           tone(16.2), tone(0.3)}},
-        {"near Nyquist", 16384, fs, 2,
-         {tone(8191.6), tone(8190.2), tone(8185.5), tone(8180.3), nyquist}},
+        {"near Nyquist", 16384, fs, 2, {tone(8191.6), tone(8190.2), tone(8185.5), tone(8180.3), nyquist}},
         {"clipped", 16384, fs, 1, {clipped}},
         {"no tone", 4096, fs, 1, {noise, flat, zero, tone(3.3, 5)}},
         {"short records 16", 16, fs, 1, {tone(3)}},
@@ -123,7 +126,10 @@ std::vector<Case> cases()
         {"offset, harmonics, two tones, weak, no noise", 65536, fs, 1, {offset, harmonics, two, weak, quiet}},
         {"longer than the transform", mi + 4097, fs, 1, {tone(1234.56 * (mi + 4097.0) / mi)}},
         {"odd, just under the transform", mi - 1, fs, 1, {tone(100000.31)}},
-        {"ten channels", mi, fs, 0,
+        {"ten channels",
+         mi,
+         fs,
+         0,
          {tone(8808.2), tone(44908.4), tone(81009.6), tone(117110.8), tone(153211.1), tone(189312.3),
           tone(225413.5), tone(261514.7), tone(297615.9), tone(333717.0)}},
         {"three channels", 32768, 250e6, 3, {tone(100.1), noise, tone(16000.25, 32000)}},
@@ -260,7 +266,8 @@ TEST(SpectrumGolden, ResultsHoldAgainstTheTable)
     unsigned differ = 0;
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (std::string what = compare(want[i], lines[i]); !what.empty() && ++differ <= 20)
-            ADD_FAILURE() << what << " at line " << i + 1 << "\n  table " << want[i] << "\n  now   " << lines[i];
+            ADD_FAILURE() << what << " at line " << i + 1 << "\n  table " << want[i] << "\n  now   "
+                          << lines[i];
     EXPECT_EQ(differ, 0u) << "records that differ";
 }
 
@@ -268,8 +275,9 @@ TEST(SpectrumGolden, ResultsHoldAgainstTheTable)
 // a count changed, are caught; a change within the tolerances is not.
 TEST(SpectrumGolden, TheComparisonCatchesWhatMatters)
 {
-    const std::string base = "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin "
-                             "1000 | figures 30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3";
+    const std::string base =
+        "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin "
+        "1000 | figures 30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3";
     struct Edit {
         const char *what;
         std::string line;
@@ -277,12 +285,30 @@ TEST(SpectrumGolden, TheComparisonCatchesWhatMatters)
     };
     const Edit edits[] = {
         {"unchanged", base, true},
-        {"tone within a thousandth of a bin", "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures 30000.9 -10 50 49 60 - 7.9 | harmonics 60001.8 90002.7 1 2 3", true},
-        {"tone off", "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures 30001.1 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3", false},
-        {"snr off", "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures 30000 -10 50.02 49 60 - 7.9 | harmonics 60000 90000 1 2 3", false},
-        {"a figure appears", "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures 30000 -10 50 49 60 -80 7.9 | harmonics 60000 90000 1 2 3", false},
-        {"clipped count", "case x | channel 1 | min -5 max 5 clipped 1 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures 30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3", false},
-        {"rms", "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2.0001 bin 1000 | figures 30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3", false},
+        {"tone within a thousandth of a bin",
+         "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures "
+         "30000.9 -10 50 49 60 - 7.9 | harmonics 60001.8 90002.7 1 2 3",
+         true},
+        {"tone off",
+         "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures "
+         "30001.1 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3",
+         false},
+        {"snr off",
+         "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures "
+         "30000 -10 50.02 49 60 - 7.9 | harmonics 60000 90000 1 2 3",
+         false},
+        {"a figure appears",
+         "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures "
+         "30000 -10 50 49 60 -80 7.9 | harmonics 60000 90000 1 2 3",
+         false},
+        {"clipped count",
+         "case x | channel 1 | min -5 max 5 clipped 1 fft 64 spectrum 33 | mean 0.5 rms 2 bin 1000 | figures "
+         "30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3",
+         false},
+        {"rms",
+         "case x | channel 1 | min -5 max 5 clipped 0 fft 64 spectrum 33 | mean 0.5 rms 2.0001 bin 1000 | "
+         "figures 30000 -10 50 49 60 - 7.9 | harmonics 60000 90000 1 2 3",
+         false},
     };
     for (const Edit &e : edits) {
         SCOPED_TRACE(e.what);
