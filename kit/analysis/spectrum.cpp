@@ -161,6 +161,24 @@ double low_tone_bins(const int16_t *x, std::size_t n)
     return std::max((a + b) / 2, kStep);
 }
 
+// The first n samples of x into buf with the window applied, and their
+// statistics, block by block while the block is in the cache: the window's
+// first half forwards, its second half the first read backwards.
+void window_with_stats(Stats &s, double *buf, const int16_t *x, std::size_t n, const double *w)
+{
+    constexpr std::size_t B = 4096;
+    const std::size_t mid = n / 2 + 1;  // w[i] for i < mid, w[n - i] beyond
+    for (std::size_t b = 0; b < n; b += B) {
+        const std::size_t e = std::min(b + B, n);
+        add_stats(s, x + b, e - b);
+        const std::size_t f = std::clamp(mid, b, e);
+        for (std::size_t i = b; i < f; ++i)
+            buf[i] = x[i] * w[i];
+        for (std::size_t i = f; i < e; ++i)
+            buf[i] = x[i] * w[n - i];
+    }
+}
+
 // Whether bin power p0 stands kToneThresholdDb above the noise floor: the
 // median bin above DC's lobe, and never below an ideal 16-bit converter's
 // (quantisation noise 1/12).  p0 > median * t holds when more than half of
@@ -179,88 +197,105 @@ struct Bins {
     std::size_t n, half;
     double edge, inner;
 
-    double power(std::size_t k) const
+    double norm(std::size_t k) const { return X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]; }
+    double power(std::size_t k) const { return norm(k) * (k == 0 || k == half ? edge : inner); }
+};
+
+// One pass over the bins above DC's lobe (L + 1 .. half - 1) on vectors, in
+// blocks of 16: each block's least, largest and summed |X|^2, and the first
+// of the strongest bins.  What is asked of the bins afterwards (how many
+// lie below a level, the noise between the lobes) is answered from the
+// blocks, bin by bin only in the blocks a level or a lobe cuts.
+class Survey {
+public:
+    static constexpr std::size_t kBlock = 16;
+    // The doubles of scratch a survey of a transform of n points takes.
+    static constexpr std::size_t scratch(std::size_t n) { return 3 * (n / 2 / kBlock + 1); }
+
+    Survey(const Bins &bins, double *scratch) : b_(bins), first_(kMainLobeHalfWidth + 1), end_(bins.half)
     {
-        return (X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]) * (k == 0 || k == half ? edge : inner);
-    }
-    // The first of the strongest bins in from..to (to < half): the largest
-    // power of each block first, so that the search runs on vectors.
-    std::size_t strongest(std::size_t from, std::size_t to) const
-    {
-        constexpr std::size_t B = 512;
-        std::size_t best = from;
-        double top = X[2 * from] * X[2 * from] + X[2 * from + 1] * X[2 * from + 1];
-        for (std::size_t a = from; a <= to; a += B) {
-            const std::size_t b = std::min(a + B, to + 1);
-            fft::V2d m = {0, 0};
+        blocks_ = (end_ - first_ + kBlock - 1) / kBlock;
+        lo_ = scratch, hi_ = lo_ + blocks_, sum_ = hi_ + blocks_;
+        const double *X = b_.X;
+        double top = b_.norm(first_);
+        strongest_ = first_;
+        for (std::size_t j = 0; j < blocks_; ++j) {
+            const std::size_t a = first_ + j * kBlock, e = std::min(a + kBlock, end_);
+            double l = b_.norm(a), h = l, s = 0;
             std::size_t k = a;
-            for (; k + 2 <= b; k += 2)
-                m = fft::max2(m, fft::powers2(X + 2 * k));
-            double block = std::max(m[0], m[1]);
-            if (k < b)
-                block = std::max(block, X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]);
-            if (!(block > top))
+            if (e - a >= 2) {
+                fft::V2d lo = fft::powers2(X + 2 * a), hi = lo, sum = {0, 0};
+                for (; k + 2 <= e; k += 2) {
+                    const fft::V2d p = fft::powers2(X + 2 * k);
+                    lo = fft::min2(lo, p), hi = fft::max2(hi, p), sum += p;
+                }
+                l = std::min(lo[0], lo[1]), h = std::max(hi[0], hi[1]), s = sum[0] + sum[1];
+            }
+            if (k < e) {
+                const double p = b_.norm(k);
+                l = std::min(l, p), h = std::max(h, p), s += p;
+            }
+            lo_[j] = l, hi_[j] = h, sum_[j] = s;
+            if (h > top)
+                for (k = a; k < e; ++k)
+                    if (const double v = b_.norm(k); v > top)
+                        top = v, strongest_ = k;
+        }
+        if (b_.power(b_.half) > b_.power(strongest_))
+            strongest_ = b_.half;
+    }
+
+    std::size_t strongest() const { return strongest_; }
+
+    // The bins of L + 1 .. half whose power p has p * t < level.
+    std::size_t below(double level, double t) const
+    {
+        const double scale = b_.inner;
+        std::size_t count = b_.power(b_.half) * t < level;
+        for (std::size_t j = 0; j < blocks_; ++j) {
+            const std::size_t a = first_ + j * kBlock, e = std::min(a + kBlock, end_);
+            if (hi_[j] * scale * t < level)
+                count += e - a;
+            else if (lo_[j] * scale * t < level)
+                for (std::size_t k = a; k < e; ++k)
+                    count += b_.norm(k) * scale * t < level;
+        }
+        return count;
+    }
+
+    // Adds the sum, number and largest of the powers of bins a..e - 1.
+    void noise(std::size_t a, std::size_t e, double &sum, std::size_t &bins, double &top) const
+    {
+        if (e > a && e - 1 == b_.half) {  // the last bin has a scale of its own
+            const double p = b_.power(b_.half);
+            sum += p, top = std::max(top, p), ++bins;
+            --e;
+        }
+        if (e <= a)
+            return;
+        bins += e - a;
+        double s = 0, h = 0;
+        for (std::size_t k = a; k < e;) {
+            const std::size_t j = (k - first_) / kBlock, start = first_ + j * kBlock,
+                              stop = std::min(start + kBlock, end_);
+            if (k == start && stop <= e) {
+                s += sum_[j], h = std::max(h, hi_[j]);
+                k = stop;
                 continue;
-            for (k = a; k < b; ++k)
-                if (const double v = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]; v > top)
-                    top = v, best = k;
+            }
+            for (const std::size_t to = std::min(stop, e); k < to; ++k) {
+                const double p = b_.norm(k);
+                s += p, h = std::max(h, p);
+            }
         }
-        return best;
+        sum += s * b_.inner, top = std::max(top, h * b_.inner);
     }
-};
 
-// Over the bins of a stretch: how many lie kToneThresholdDb below the
-// tone's bin and below DC's strongest, and, for bins of noise, their sum,
-// number and largest power.
-struct Tally {
-    std::size_t below_tone = 0, below_low = 0;
-    double noise_sum = 0, noise_max = 0;
-    std::size_t noise_bins = 0;
+private:
+    const Bins &b_;
+    std::size_t first_, end_, blocks_ = 0, strongest_ = 0;
+    double *lo_ = nullptr, *hi_ = nullptr, *sum_ = nullptr;
 };
-
-template <bool Noise>
-void tally(const Bins &bins, std::size_t a, std::size_t b, double p_tone, double p_low, Tally &s)
-{
-    const double t = std::pow(10, kToneThresholdDb / 10);
-    const double *X = bins.X;
-    if (b > a && b - 1 == bins.half) {  // the last bin has a scale of its own
-        const double p = bins.power(bins.half);
-        s.below_tone += p * t < p_tone;
-        s.below_low += p * t < p_low;
-        if (Noise) {
-            s.noise_sum += p, s.noise_max = std::max(s.noise_max, p);
-            ++s.noise_bins;
-        }
-        --b;
-    }
-    const double scale = bins.inner;
-    fft::V2i below_tone = {0, 0}, below_low = {0, 0};
-    fft::V2d sum = {0, 0}, top = {0, 0};
-    std::size_t k = a;
-    for (; k + 2 <= b; k += 2) {
-        const fft::V2d p = fft::powers2(X + 2 * k) * scale, pt = p * t;
-        below_tone -= pt < p_tone;  // a true comparison is -1
-        below_low -= pt < p_low;
-        if (Noise) {
-            sum += p;
-            top = fft::max2(top, p);
-        }
-    }
-    std::size_t below_t = static_cast<std::size_t>(below_tone[0] + below_tone[1]),
-                below_l = static_cast<std::size_t>(below_low[0] + below_low[1]);
-    double sum1 = sum[0] + sum[1], top1 = std::max(top[0], top[1]);
-    if (k < b) {
-        const double p = (X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]) * scale;
-        below_t += p * t < p_tone;
-        below_l += p * t < p_low;
-        sum1 += p, top1 = std::max(top1, p);
-    }
-    s.below_tone += below_t, s.below_low += below_l;
-    if (Noise && b > a) {
-        s.noise_sum += sum1, s.noise_max = std::max(s.noise_max, top1);
-        s.noise_bins += b - a;
-    }
-}
 
 // The frequency of the peak at bin k, in bins: from the log-parabola
 // through the bins around it, then the maximum of the windowed spectrum
@@ -280,16 +315,12 @@ double refine_peak(const Bins &bins, const fft::TonePeak &peak, std::size_t k)
     return peak.peak(start);
 }
 
-// The spectral figures of the first n samples of x, of which the first
-// `sum` is the sum: the window and the transform in the caller's buffer.
+// The spectral figures of the first n samples of x, whose sum is `sum`,
+// windowed in buf: the transform in place there.
 void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_hz, int64_t sum, double *buf,
-              bool keep_spectrum, bool dbfs_now)
+              const fft::Plan &plan, bool keep_spectrum, bool dbfs_now)
 {
     const std::size_t L = kMainLobeHalfWidth, half = n / 2;
-    const fft::Plan &plan = fft::plan_of(n);
-    const double *w = plan.w.data();
-    for (std::size_t i = 0; i < n; ++i)
-        buf[i] = x[i] * w[i];
     fftw_execute_dft_r2c(plan.plan, buf, reinterpret_cast<fftw_complex *>(buf));
     const Bins bins{buf, n, half, 1 / (static_cast<double>(n) * plan.s2),
                     2 / (static_cast<double>(n) * plan.s2)};
@@ -314,9 +345,8 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     // The fundamental: the strongest bin above DC's lobe, if it stands out of
     // the noise floor.  The slope of a lobe below (at DC's edge) is no tone:
     // the peak must be one.
-    std::size_t k0 = bins.strongest(L + 1, half - 1);
-    if (bins.power(half) > bins.power(k0))
-        k0 = half;
+    const Survey survey(bins, buf + n + 2);
+    const std::size_t k0 = survey.strongest();
     const double p0 = bins.power(k0);
     const bool peak = !(bins.power(k0 - 1) > p0);
 
@@ -364,23 +394,21 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         }
     }
 
-    // One pass over the bins above DC's lobe: the counts against the
-    // noise floor, and the noise between the lobes.
+    // The noise between the lobes.
     std::sort(lobes.begin(), lobes.end(), [](Lobe u, Lobe v) { return u.a < v.a; });
-    Tally t;
-    const double p_tone = peak ? p0 : 0;
-    std::size_t k = L + 1;
-    for (const Lobe &l : lobes) {
-        if (l.b < k)
-            continue;
-        tally<true>(bins, k, std::max(k, l.a), p_tone, low, t);
-        tally<false>(bins, std::max(k, l.a), l.b + 1, p_tone, low, t);
-        k = l.b + 1;
+    double noise_sum = 0, noise_max = 0;
+    std::size_t noise_bins = 0;
+    if (ratios) {
+        std::size_t k = L + 1;
+        for (const Lobe &l : lobes) {
+            if (l.b < k)
+                continue;
+            survey.noise(k, std::max(k, l.a), noise_sum, noise_bins, noise_max);
+            k = l.b + 1;
+        }
+        survey.noise(k, half + 1, noise_sum, noise_bins, noise_max);
     }
-    if (ratios)
-        tally<true>(bins, k, half + 1, p_tone, low, t);
-    else
-        tally<false>(bins, k, half + 1, p_tone, low, t);
+    const double t = std::pow(10, kToneThresholdDb / 10);
 
     if (keep_spectrum) {
         std::vector<double> p(half + 1);
@@ -395,10 +423,10 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         }
     }
 
-    if (!peak || !stands_out(t.below_tone, half, p0)) {
+    if (!peak || !stands_out(survey.below(p0, t), half, p0)) {
         r.dbfs.reset();
         leave_out(r, Figure::ToneHz,
-                  stands_out(t.below_low, half, low)
+                  stands_out(survey.below(low, t), half, low)
                       ? within_dc(low_tone_bins(x, n), n)
                       : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
                             " dB above the noise floor");
@@ -413,8 +441,8 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     }
     for (double fh : harmonic_bins)
         r.harmonic_hz.push_back(fh * r.bin_hz);
-    spur = std::max(spur, t.noise_max * enbw);
-    if (t.noise_bins < L) {
+    spur = std::max(spur, noise_max * enbw);
+    if (noise_bins < L) {
         leave_out(
             r, Figure::Snr,
             "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take "
@@ -422,7 +450,7 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         return;
     }
     // The left-out bins hold noise too: the zone's noise from the mean of the rest.
-    const double noise = t.noise_sum / static_cast<double>(t.noise_bins) * static_cast<double>(half);
+    const double noise = noise_sum / static_cast<double>(noise_bins) * static_cast<double>(half);
     r.snr_db = db(p1 / noise);
     r.sinad_db = db(p1 / (noise + harmonics));
     r.enob = (*r.sinad_db - 1.76) / 6.02;
@@ -471,7 +499,16 @@ ChannelAnalysis analyse_one(const int16_t *x, std::size_t n, double rate_hz, [[m
     const bool spectrum = n >= kMinSpectrumSamples && rate_hz > 0;
     const std::size_t m = std::min(n, kMaxSpectrumSamples);
     Stats s;
+#ifdef ZENTU_HAVE_FFTW
+    const fft::Plan *plan = spectrum ? &fft::plan_of(m) : nullptr;
+    double *windowed = spectrum ? buf.get(m, Survey::scratch(m)) : nullptr;
+    if (spectrum)
+        window_with_stats(s, windowed, x, m, plan->w.data());
+    else
+        add_stats(s, x, m);
+#else
     add_stats(s, x, m);
+#endif
     const int64_t transformed_sum = s.sum;
     add_stats(s, x + m, n - m);
     r.min = s.lo, r.max = s.hi, r.clipped = s.clipped;
@@ -479,7 +516,7 @@ ChannelAnalysis analyse_one(const int16_t *x, std::size_t n, double rate_hz, [[m
     r.rms = std::sqrt(static_cast<double>(s.sq) / static_cast<double>(n));
     if (spectrum) {
 #ifdef ZENTU_HAVE_FFTW
-        spectral(r, x, m, rate_hz, transformed_sum, buf.get(m), keep_spectrum, dbfs_now);
+        spectral(r, x, m, rate_hz, transformed_sum, windowed, *plan, keep_spectrum, dbfs_now);
 #else
         (void)transformed_sum;
         leave_out(r, Figure::ToneHz, "this build has no FFT (it was built without FFTW)");
@@ -502,7 +539,13 @@ unsigned usable_cpus()
 
 std::size_t analysis_bytes_per_thread(std::size_t n)
 {
-    return n < kMinSpectrumSamples ? 0 : (std::min(n, kMaxSpectrumSamples) + 2) * sizeof(double);
+#ifdef ZENTU_HAVE_FFTW
+    const std::size_t m = std::min(n, kMaxSpectrumSamples);
+    return n < kMinSpectrumSamples ? 0 : fft::Buffer::bytes(m, Survey::scratch(m));
+#else
+    (void)n;
+    return 0;
+#endif
 }
 
 unsigned analysis_threads(std::size_t rows, std::size_t n, const AnalysisOptions &o)

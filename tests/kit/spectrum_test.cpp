@@ -434,7 +434,9 @@ TEST(Spectrum, OptionsChangeWhatIsKeptNotTheFigures)
 TEST(Spectrum, ThreadsFollowRowsAndTheMemoryBudget)
 {
     const std::size_t mi = std::size_t{1} << 20, each = kit::analysis_bytes_per_thread(mi);
-    EXPECT_EQ(each, (mi + 2) * sizeof(double));
+    // The transform in place and a little beside it.
+    EXPECT_GE(each, (mi + 2) * sizeof(double));
+    EXPECT_LT(each, 9 * mi);
     EXPECT_EQ(kit::analysis_bytes_per_thread(16 * mi), each);  // the first 1 Mi are transformed
     EXPECT_EQ(kit::analysis_bytes_per_thread(63), 0u);
     struct Case {

@@ -50,11 +50,16 @@ TEST(TonePeak, MatchesTheTransformBetweenBins)
     // Up to 2 * 64 + 1 bins every bin takes part and the sum is exact; beyond,
     // the bins out of reach hold only noise.
     const Case cases[] = {
-        {"even, all bins", 100, 20.3, 50},      {"odd, all bins", 101, 30.7, 50},
-        {"near DC", 128, 2.4, 10},              {"near Nyquist, odd", 127, 62.8, 10},
-        {"at Nyquist", 96, 47.7, 10},           {"long, a clean tone", 1000, 300.37, 0},
-        {"long, noisy", 2048, 1000.5, 100},     {"long, odd, near the end", 999, 497.9, 1},
-        {"no window, all bins", 90, 10.6, 100, false}, {"no window, long", 600, 100.2, 0, false},
+        {"even, all bins", 100, 20.3, 50},
+        {"odd, all bins", 101, 30.7, 50},
+        {"near DC", 128, 2.4, 10},
+        {"near Nyquist, odd", 127, 62.8, 10},
+        {"at Nyquist", 96, 47.7, 10},
+        {"long, a clean tone", 1000, 300.37, 0},
+        {"long, noisy", 2048, 1000.5, 100},
+        {"long, odd, near the end", 999, 497.9, 1},
+        {"no window, all bins", 90, 10.6, 100, false},
+        {"no window, long", 600, 100.2, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,9 +67,14 @@ TEST(TonePeak, MatchesTheTransformBetweenBins)
         std::normal_distribution<double> noise(0, c.noise);
         std::vector<double> x(c.n);
         for (std::size_t i = 0; i < c.n; ++i) {
-            const double w = !c.windowed ? 1 : 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(c.n));
+            const double w = !c.windowed
+                                 ? 1
+                                 : 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                        static_cast<double>(c.n));
             x[i] = w * (10000 * std::sin(2 * std::numbers::pi * c.tone * static_cast<double>(i) /
-                                         static_cast<double>(c.n) + 0.4) + noise(rng));
+                                             static_cast<double>(c.n) +
+                                         0.4) +
+                        noise(rng));
         }
         const std::vector<double> X = bins(x);
         const auto k = static_cast<std::size_t>(std::lround(c.tone));

@@ -45,6 +45,11 @@ inline V2d max2(V2d a, V2d b)
     return select(a > b, a, b);
 }
 
+inline V2d min2(V2d a, V2d b)
+{
+    return select(a < b, a, b);
+}
+
 // 10 log10(v) for v >= 1e-30 (lanes below read -300): the exponent, and a
 // series in the mantissa m in [sqrt(1/2), sqrt(2)) in t = (m - 1) / (m + 1),
 // |t| <= 0.1716, within 1e-12 dB of std::log10's.
@@ -60,7 +65,9 @@ inline V2d ten_log10(V2d v)
     e = select(high, e + 1.0, e);
     const V2d t = (m - 1.0) / (m + 1.0), t2 = t * t;
     const V2d series =
-        1.0 + t2 * (1.0 / 3 + t2 * (1.0 / 5 + t2 * (1.0 / 7 + t2 * (1.0 / 9 + t2 * (1.0 / 11 + t2 * (1.0 / 13 + t2 / 15))))));
+        1.0 +
+        t2 * (1.0 / 3 +
+              t2 * (1.0 / 5 + t2 * (1.0 / 7 + t2 * (1.0 / 9 + t2 * (1.0 / 11 + t2 * (1.0 / 13 + t2 / 15))))));
     const V2d ln = 2.0 * t * series + e * 0.69314718055994531;
     const V2d low = {-300.0, -300.0};
     return select(v >= 1e-30, ln * 4.3429448190325183, low);

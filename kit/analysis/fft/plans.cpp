@@ -49,12 +49,14 @@ public:
                 e.s1 += v;
                 e.s2 += v * v;
             }
+            e.w.resize(n / 2 + 1);
+            e.w.shrink_to_fit();
             // FFTW_ESTIMATE leaves the array alone: only its alignment counts.
             double *scratch = fftw_alloc_real(n + 2);
             if (!scratch)
                 throw std::bad_alloc();
-            e.plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), scratch, reinterpret_cast<fftw_complex *>(scratch),
-                                          FFTW_ESTIMATE);
+            e.plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), scratch,
+                                          reinterpret_cast<fftw_complex *>(scratch), FFTW_ESTIMATE);
             fftw_free(scratch);
             it = sizes_.emplace(n, std::move(e)).first;
         }
@@ -127,12 +129,12 @@ Buffer::~Buffer()
         pool().give(p_.release(), size_);
 }
 
-double *Buffer::get(std::size_t n)
+double *Buffer::get(std::size_t n, std::size_t scratch)
 {
-    if (n + 2 > size_) {
+    if (n + 2 + scratch > size_) {
         if (p_)
             pool().give(p_.release(), size_);
-        auto [p, size] = pool().take(n + 2);
+        auto [p, size] = pool().take(n + 2 + scratch);
         p_.reset(p);
         size_ = size;
     }

@@ -18,8 +18,10 @@ inline constexpr double kBh7[] = {0.27105140069342, 0.43329793923448, 0.21812299
                                   0.01081174209837, 0.00077658482522, 0.00001388721735};
 
 struct Plan {
-    std::vector<double> w;  // the window
-    double s1 = 0, s2 = 0;  // sum w, sum w^2
+    // The window's first n / 2 + 1 points: it is symmetric, w[n - i] = w[i],
+    // and half a table is half the memory to read per record.
+    std::vector<double> w;
+    double s1 = 0, s2 = 0;  // sum w, sum w^2 over all n points
     fftw_plan plan = nullptr;
 };
 // The plan of n points, made on first use.  FFTW's planner is not
@@ -33,7 +35,7 @@ struct FftwFree {
 };
 
 // A transform's buffer: n + 2 doubles, the record, then its n / 2 + 1 bins
-// in place.  Taken from a pool on first use, given back on destruction;
+// in place, and scratch doubles beyond.  Taken from a pool on first use, given back on destruction;
 // the pool keeps what it is given for the next call.
 class Buffer {
 public:
@@ -41,9 +43,12 @@ public:
     ~Buffer();
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    // Room for a record of n points (n <= the largest transform).
-    double *get(std::size_t n);
-    static std::size_t bytes(std::size_t n) { return (n + 2) * sizeof(double); }
+    // Room for a record of n points and `scratch` doubles after it.
+    double *get(std::size_t n, std::size_t scratch);
+    static std::size_t bytes(std::size_t n, std::size_t scratch)
+    {
+        return (n + 2 + scratch) * sizeof(double);
+    }
 
 private:
     std::unique_ptr<double[], FftwFree> p_;

@@ -16,9 +16,8 @@ TonePeak::TonePeak(const double *X, std::size_t n, std::size_t k) : n_(n), k_(k)
     for (long long b = first; b <= last; ++b) {
         const long long j = ((b % N) + N) % N;
         // Bins above n/2 are those below, conjugated (a real record).
-        const std::complex<double> x =
-            j <= half ? std::complex<double>(X[2 * j], X[2 * j + 1])
-                      : std::complex<double>(X[2 * (N - j)], -X[2 * (N - j) + 1]);
+        const std::complex<double> x = j <= half ? std::complex<double>(X[2 * j], X[2 * j + 1])
+                                                 : std::complex<double>(X[2 * (N - j)], -X[2 * (N - j) + 1]);
         const double d = static_cast<double>(K - b);
         const double u = std::numbers::pi * d / static_cast<double>(n);
         z_.push_back(x * std::polar(1.0, u));

@@ -30,7 +30,7 @@ private:
     double squared(double delta) const;
     std::size_t n_, k_;
     std::vector<std::complex<double>> z_;  // X_k e^(j pi d / n), d = peak - k
-    std::vector<double> d_, sin_, cos_;  // d, sin and cos of pi d / n
+    std::vector<double> d_, sin_, cos_;    // d, sin and cos of pi d / n
 };
 
 }  // namespace zentu::kit::fft
