@@ -60,7 +60,7 @@ void add_stats(Stats &s, const int16_t *x, std::size_t n)
     }
 }
 
-double db(double ratio)
+[[maybe_unused]] double db(double ratio)
 {
     return 10 * std::log10(ratio);
 }
@@ -356,6 +356,7 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         std::size_t a, b;  // bins a..b
     };
     std::vector<Lobe> lobes;
+    lobes.reserve(2 + kLastHarmonic);
     auto lobe_of = [&](std::size_t k) { return Lobe{k > L ? k - L : 0, std::min(k + L, half)}; };
     auto power_of = [&](Lobe l) {
         double s = 0;
@@ -366,6 +367,7 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
     double f0 = 0, p1 = 0, harmonics = 0, spur = 0;
     bool any_harmonic = false;
     std::vector<double> harmonic_bins;
+    harmonic_bins.reserve(kLastHarmonic);
     const bool ratios = peak && k0 > 2 * L;
     if (peak) {
         const fft::TonePeak tone(buf, n, k0);
@@ -439,6 +441,7 @@ void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_h
         leave_out(r, Figure::Snr, within_dc(f0, n));
         return;
     }
+    r.harmonic_hz.reserve(harmonic_bins.size());
     for (double fh : harmonic_bins)
         r.harmonic_hz.push_back(fh * r.bin_hz);
     spur = std::max(spur, noise_max * enbw);

@@ -99,9 +99,11 @@ struct AnalysisOptions {
     // With keep_spectrum: the dBFS made on the row's thread, not on first read.
     bool dbfs_now = false;
     // The bytes the transforms may take at once (0: no bound).  Each thread
-    // transforms in a buffer of analysis_bytes_per_thread(n) bytes, so the
-    // threads are limited to memory_budget / that, one at least.  The
-    // buffers are kept for the next call (as many as ran at once).
+    // transforms in one buffer of analysis_bytes_per_thread(n) bytes (8.75
+    // MiB for rows of 1 Mi samples or more, whose first 1 Mi are
+    // transformed), so the threads are limited to memory_budget / that, one
+    // at least: 36 MiB runs four.  The buffers are kept for the next call
+    // (as many as ran at once); kept spectra come on top of the budget.
     std::size_t memory_budget = 0;
 };
 

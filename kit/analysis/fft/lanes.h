@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+// These are inline helpers of one file: a 32-bit build without SSE, whose
+// calling convention for vectors differs, has no caller to disagree with.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace zentu::kit::fft {
 
 using V2d = double __attribute__((vector_size(16)));
@@ -74,3 +81,7 @@ inline V2d ten_log10(V2d v)
 }
 
 }  // namespace zentu::kit::fft
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -13,6 +13,8 @@ TonePeak::TonePeak(const double *X, std::size_t n, std::size_t k) : n_(n), k_(k)
     long long first = K - static_cast<long long>(kReach), last = K + static_cast<long long>(kReach);
     if (last - first + 1 >= N)
         first = K - half, last = first + N - 1;
+    const auto bins = static_cast<std::size_t>(last - first + 1);
+    z_.reserve(bins), d_.reserve(bins), sin_.reserve(bins), cos_.reserve(bins);
     for (long long b = first; b <= last; ++b) {
         const long long j = ((b % N) + N) % N;
         // Bins above n/2 are those below, conjugated (a real record).
