@@ -13,6 +13,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,20 +161,28 @@ unsigned usable_cpus()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void python_row()
+// The Python row; what kept it from being measured, or "".
+std::string python_row()
 {
 #if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH)
     std::string script = ZENTU_PY_BENCH;
     script = script.substr(0, script.rfind('/') + 1) + "analysis_bench.py";
-    ScriptChild py("Python", {ZENTU_PYTHON, "-B", script, std::to_string(kCaptureSamples)},
-                   {{"PYTHONPATH", ZENTU_PYTHONPATH}}, "is the package built, python3-numpy installed?");
-    Paired p = alternate_reported(
-        2 * opt.scale + 1, [&] { return py.ask("zentu", 1); }, [&] { return py.ask("numpy", 1); });
-    add_ratio("zentu.analyse of 10 x 1 Mi samples on one CPU, against numpy on the same CPU: rfft of each "
-              "row x the window, powers |X|^2",
-              median(p.a), median(p.b), median(p.ratio), 1.0);
+    const char *row = "zentu.analyse of 10 x 1 Mi samples on one CPU, against numpy on the same CPU: rfft of "
+                      "each row x the window, powers |X|^2";
+    // A Python side that cannot start fails the figure once its other rows are in.
+    try {
+        ScriptChild py("Python", {ZENTU_PYTHON, "-B", script, std::to_string(kCaptureSamples)},
+                       {{"PYTHONPATH", ZENTU_PYTHONPATH}}, "is the package built, python3-numpy installed?");
+        Paired p = alternate_reported(
+            2 * opt.scale + 1, [&] { return py.ask("zentu", 1); }, [&] { return py.ask("numpy", 1); });
+        add_ratio(row, median(p.a), median(p.b), median(p.ratio), 1.0);
+    } catch (const FigureFailed &e) {
+        return std::string(row) + ": " + e.what();
+    }
+    return "";
 #else
     add_info("zentu.analyse against numpy", "not built (needs pybind11-dev, python3-dev and python3-numpy)");
+    return "";
 #endif
 }
 
@@ -221,7 +230,7 @@ void figure_analysis()
               "wisdom) against the measured plan",
               median(p.a), median(p.b), median(p.ratio), 0);
 
-    python_row();
+    const std::string python_failed = python_row();
 
     long allocs = 0;
     {
@@ -232,6 +241,8 @@ void figure_analysis()
     add_memory("allocations per analyse() call on 1 thread, 10 x 1 Mi samples", fmt("%ld", allocs));
     add_memory("transform buffer per analysis thread, rows of 1 Mi samples",
                fmt("%zu KiB", kit::analysis_bytes_per_thread(c.samples) / 1024));
+    if (!python_failed.empty())
+        throw FigureFailed(python_failed);
 }
 #else
 void figure_analysis()
