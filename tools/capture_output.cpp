@@ -141,7 +141,7 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
     const bool single = options_.repeat == 1;
     std::vector<kit::ChannelAnalysis> analyses;
     if (single)
-        analyses = analyse(c);
+        analyses = analyse(c, kit::AnalysisOptions{});
     if (auto err = kit::write_capture_data(data_file_->fd(), c, meta, format_ending(options_.format), path);
         !err.empty())
         return err;

@@ -466,7 +466,8 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     }
     std::vector<zentu::kit::ChannelAnalysis> analyses;
     if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
-        analyses = zentu::kit::analyse(last);
+        // The spectra only for the picture.
+        analyses = zentu::kit::analyse(last, {.keep_spectrum = !o.plot.empty()});
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 

@@ -1,233 +1,81 @@
 #include "analysis/spectrum.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <span>
 #include <system_error>
 #include <thread>
 
+#include "analysis/fft/lanes.h"
 #include "common/json.h"
 
 #ifdef ZENTU_HAVE_FFTW
-#include <fftw3.h>
+#include "analysis/fft/plans.h"
+#include "analysis/fft/tone_peak.h"
 #endif
 
 namespace zentu::kit {
 namespace {
 
-// 7-term Blackman-Harris coefficients, alternating signs applied in window().
-constexpr double kBh7[] = {0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
-                           0.01081174209837, 0.00077658482522, 0.00001388721735};
-
-std::vector<double> window(std::size_t n)
-{
-    std::vector<double> w(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = 0, sign = 1;
-        for (std::size_t k = 0; k < std::size(kBh7); ++k, sign = -sign)
-            v += sign * kBh7[k] *
-                 std::cos(2 * std::numbers::pi * static_cast<double>(k * i) / static_cast<double>(n));
-        w[i] = v;
-    }
-    return w;
-}
-
-#ifdef ZENTU_HAVE_FFTW
-struct FftwFree {
-    void operator()(double *p) const { fftw_free(p); }
-};
-// From FFTW's allocator: every buffer has the alignment the plan was made for.
-using FftBuffer = std::unique_ptr<double[], FftwFree>;
-FftBuffer fft_buffer(std::size_t n)
-{
-    return FftBuffer(fftw_alloc_real(2 * (n / 2 + 1)));
-}
-
-// Per transform size, made once and kept for the program's life: the window,
-// its sums and an in-place r2c plan from FFTW_ESTIMATE (planning in
-// microseconds, no trial runs; in place it runs in about two thirds of the
-// out-of-place plan's time).  FFTW's planner is not thread-safe: one lock
-// guards it and the map.  The plans then run on each caller's own buffer,
-// which FFTW allows from several threads at once.
-class Plans {
-public:
-    struct Size {
-        std::vector<double> w;
-        double s1 = 0, s2 = 0;
-        fftw_plan plan = nullptr;
-    };
-
-    ~Plans()
-    {
-        for (auto &[n, e] : sizes_)
-            fftw_destroy_plan(e.plan);
-        fftw_cleanup();
-    }
-
-    const Size &of(std::size_t n)
-    {
-        std::lock_guard lock(mutex_);
-        auto it = sizes_.find(n);
-        if (it == sizes_.end()) {
-            Size e;
-            e.w = window(n);
-            for (double v : e.w) {
-                e.s1 += v;
-                e.s2 += v * v;
-            }
-            // FFTW_ESTIMATE leaves the array alone: only its alignment counts.
-            FftBuffer scratch = fft_buffer(n);
-            e.plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), scratch.get(),
-                                          reinterpret_cast<fftw_complex *>(scratch.get()), FFTW_ESTIMATE);
-            it = sizes_.emplace(n, std::move(e)).first;
-        }
-        return it->second;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::size_t, Size> sizes_;
+// Minimum, maximum, sums and clipped samples of a record, in blocks of 4096
+// samples on 32-bit sums (a square split at bit 16), so that the loop runs
+// on vectors; the sums are exact to 2^33 samples.
+struct Stats {
+    int16_t lo = INT16_MAX, hi = INT16_MIN;
+    int64_t sum = 0, sq = 0;
+    std::size_t clipped = 0;
 };
 
-Plans &plans()
+void add_stats(Stats &s, const int16_t *x, std::size_t n)
 {
-    static Plans p;
-    return p;
-}
-#endif
-
-// sum_i i^m xw[i] e^(-j 2 pi f i / n) for m = 0, 1, 2 at f bins (m = 0 only
-// unless moments): the windowed spectrum between bins and its derivatives.
-// In blocks of 1024 samples: the phasors within a block from a table, each
-// block's start exact from std::polar, so nothing drifts; four accumulators
-// per sum keep the additions independent.
-struct Dtft {
-    std::complex<double> s0, s1, s2;
-};
-
-Dtft dtft(std::span<const double> xw, double f, bool moments)
-{
-    constexpr std::size_t B = 1024, V = 4;
-    const std::size_t n = xw.size();
-    const double th = -2 * std::numbers::pi * f / static_cast<double>(n);
-    double tc[B], ts[B];
-    for (std::size_t j = 0; j < B; ++j) {
-        tc[j] = std::cos(th * static_cast<double>(j));
-        ts[j] = std::sin(th * static_cast<double>(j));
-    }
-    Dtft d{};
+    constexpr std::size_t B = 4096;
     for (std::size_t b = 0; b < n; b += B) {
         const std::size_t m = std::min(B, n - b);
-        const double *x = xw.data() + b;
-        double r0[V] = {}, i0[V] = {}, r1[V] = {}, i1[V] = {}, r2[V] = {}, i2[V] = {};
-        std::size_t j = 0;
-        if (moments) {
-            for (; j + V <= m; j += V)
-                for (std::size_t v = 0; v < V; ++v) {
-                    const double y0 = x[j + v], y1 = y0 * static_cast<double>(j + v),
-                                 y2 = y1 * static_cast<double>(j + v);
-                    r0[v] += y0 * tc[j + v], i0[v] += y0 * ts[j + v];
-                    r1[v] += y1 * tc[j + v], i1[v] += y1 * ts[j + v];
-                    r2[v] += y2 * tc[j + v], i2[v] += y2 * ts[j + v];
-                }
-        } else {
-            for (; j + V <= m; j += V)
-                for (std::size_t v = 0; v < V; ++v)
-                    r0[v] += x[j + v] * tc[j + v], i0[v] += x[j + v] * ts[j + v];
+        const int16_t *y = x + b;
+        int16_t lo = s.lo, hi = s.hi;
+        int32_t sum = 0;
+        uint32_t sq_hi = 0, sq_lo = 0, clipped = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const int16_t v = y[i];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            const auto q = static_cast<uint32_t>(int32_t{v} * v);
+            sq_hi += q >> 16;
+            sq_lo += q & 0xFFFF;
+            clipped += static_cast<uint32_t>(v == INT16_MIN) | static_cast<uint32_t>(v == INT16_MAX);
         }
-        for (; j < m; ++j) {
-            const double y0 = x[j], y1 = y0 * static_cast<double>(j), y2 = y1 * static_cast<double>(j);
-            r0[0] += y0 * tc[j], i0[0] += y0 * ts[j];
-            r1[0] += y1 * tc[j], i1[0] += y1 * ts[j];
-            r2[0] += y2 * tc[j], i2[0] += y2 * ts[j];
-        }
-        const std::complex<double> a0((r0[0] + r0[1]) + (r0[2] + r0[3]), (i0[0] + i0[1]) + (i0[2] + i0[3]));
-        const std::complex<double> at = std::polar(1.0, th * static_cast<double>(b));
-        d.s0 += at * a0;
-        if (moments) {
-            // sum (b + j)^m ... from the block's sums over j^0, j^1, j^2.
-            const std::complex<double> a1((r1[0] + r1[1]) + (r1[2] + r1[3]),
-                                          (i1[0] + i1[1]) + (i1[2] + i1[3]));
-            const std::complex<double> a2((r2[0] + r2[1]) + (r2[2] + r2[3]),
-                                          (i2[0] + i2[1]) + (i2[2] + i2[3]));
-            const double bd = static_cast<double>(b);
-            d.s1 += at * (bd * a0 + a1);
-            d.s2 += at * (bd * bd * a0 + 2 * bd * a1 + a2);
-        }
+        s.lo = lo, s.hi = hi;
+        s.sum += sum;
+        s.sq += (int64_t{sq_hi} << 16) + sq_lo;
+        s.clipped += clipped;
     }
-    return d;
 }
 
-double dtft_magnitude(std::span<const double> xw, double f)
-{
-    return std::abs(dtft(xw, f, false).s0);
-}
-
-// Golden-section search for the maximum of the windowed spectrum in [a, b].
-double golden_peak(std::span<const double> xw, double a, double b)
-{
-    const double g = (std::sqrt(5.0) - 1) / 2;
-    double c = b - g * (b - a), d = a + g * (b - a);
-    double fc = dtft_magnitude(xw, c), fd = dtft_magnitude(xw, d);
-    for (int i = 0; i < 48; ++i) {
-        if (fc > fd) {
-            b = d, d = c, fd = fc;
-            c = b - g * (b - a);
-            fc = dtft_magnitude(xw, c);
-        } else {
-            a = c, c = d, fc = fd;
-            d = a + g * (b - a);
-            fd = dtft_magnitude(xw, d);
-        }
-    }
-    return (a + b) / 2;
-}
-
-// The tone's frequency in bins: the maximum of the windowed spectrum within a
-// bin of the peak bin k.  The window's main lobe is smooth and single-peaked
-// there, so this is exact for a pure tone.  Newton's method on the slope of
-// |X(f)|^2 (a few passes over the record) from the log-parabola through the
-// bins around k; golden-section search (fifty passes) should it leave the
-// bracket or meet no maximum.
-double refine_peak(std::span<const double> xw, const std::vector<double> &p, std::size_t k)
-{
-    const double lo = static_cast<double>(k) - 1, hi = static_cast<double>(k) + 1;
-    double f = static_cast<double>(k);
-    if (k + 1 < p.size() && p[k - 1] > 0 && p[k + 1] > 0) {
-        const double l = std::log(p[k - 1]), c = std::log(p[k]), r = std::log(p[k + 1]);
-        if (l - 2 * c + r < 0)
-            f += std::clamp(0.5 * (l - r) / (l - 2 * c + r), -0.5, 0.5);
-    }
-    const double w = 2 * std::numbers::pi / static_cast<double>(xw.size());
-    for (int i = 0; i < 12; ++i) {
-        const Dtft d = dtft(xw, f, true);
-        // X' = -j w s1, X'' = -w^2 s2; (|X|^2)' = 2 Re(X' X*), (|X|^2)'' = 2 (|X'|^2 + Re(X'' X*)).
-        const std::complex<double> x1 = std::complex<double>(0, -w) * d.s1, x2 = -w * w * d.s2;
-        const double slope = std::real(x1 * std::conj(d.s0)),
-                     curve = std::norm(x1) + std::real(x2 * std::conj(d.s0));
-        if (!(curve < 0))
-            break;
-        const double step = -slope / curve;
-        f += step;
-        if (!(f > lo && f < hi))
-            break;
-        if (std::abs(step) < 1e-7)
-            return f;
-    }
-    return golden_peak(xw, lo, hi);
-}
-
-double db(double ratio)
+[[maybe_unused]] double db(double ratio)
 {
     return 10 * std::log10(ratio);
+}
+
+// dBFS from bin powers times scale (enbw / full scale's power): -300 for
+// none, and below -300.
+constexpr double kFullScalePower = kFullScale * kFullScale / 2;
+
+void dbfs_of(double *out, const double *power, std::size_t n, double scale)
+{
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2)
+        fft::store2(out + k, fft::ten_log10(fft::load2(power + k) * scale));
+    if (k < n)
+        out[k] = fft::ten_log10(fft::V2d{power[k], power[k]} * scale)[0];
 }
 
 constexpr std::size_t index(Figure f)
@@ -256,20 +104,6 @@ std::string within_dc(double f, std::size_t n)
         return head + ", even in the longest record analysed (" + std::to_string(kMaxSpectrumSamples) +
                " samples)";
     return head + ": take at least " + std::to_string(static_cast<std::size_t>(want)) + " samples";
-}
-
-// Whether bin power p0 stands kToneThresholdDb above the noise floor: the
-// median bin above DC's lobe, and never below an ideal 16-bit converter's
-// (quantisation noise 1/12).  p0 > median * t holds when more than half of
-// the bins lie below p0 / t, so a count decides it: no sort, no copy.
-bool stands_out(const std::vector<double> &p, double p0)
-{
-    const std::size_t L = kMainLobeHalfWidth, half = p.size() - 1;
-    const double t = std::pow(10, kToneThresholdDb / 10);
-    std::size_t below = 0;
-    for (std::size_t k = L + 1; k <= half; ++k)
-        below += p[k] * t < p0;
-    return below >= (half - L) / 2 + 1 && p0 > 1.0 / 12 / static_cast<double>(half) * t;
 }
 
 // The frequency in bins (cycles in the record) of a tone below DC's lobe's
@@ -327,77 +161,296 @@ double low_tone_bins(const int16_t *x, std::size_t n)
     return std::max((a + b) / 2, kStep);
 }
 
-// The tone and its figures from the one-sided bin powers p of the windowed
-// record xw (window sums s1, equivalent noise bandwidth enbw in bins); false
-// when no tone stands out above DC's lobe.
-bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vector<double> &p,
-                  std::size_t k0, double s1, double enbw)
+// The first n samples of x into buf with the window applied, and their
+// statistics, block by block while the block is in the cache: the window's
+// first half forwards, its second half the first read backwards.
+void window_with_stats(Stats &s, double *buf, const int16_t *x, std::size_t n, const double *w)
 {
-    const std::size_t L = kMainLobeHalfWidth, n = xw.size(), half = n / 2;
+    constexpr std::size_t B = 4096;
+    const std::size_t mid = n / 2 + 1;  // w[i] for i < mid, w[n - i] beyond
+    for (std::size_t b = 0; b < n; b += B) {
+        const std::size_t e = std::min(b + B, n);
+        add_stats(s, x + b, e - b);
+        const std::size_t f = std::clamp(mid, b, e);
+        for (std::size_t i = b; i < f; ++i)
+            buf[i] = x[i] * w[i];
+        for (std::size_t i = f; i < e; ++i)
+            buf[i] = x[i] * w[n - i];
+    }
+}
+
+// Whether bin power p0 stands kToneThresholdDb above the noise floor: the
+// median bin above DC's lobe, and never below an ideal 16-bit converter's
+// (quantisation noise 1/12).  p0 > median * t holds when more than half of
+// the bins lie below p0 / t, so a count of them decides it: no sort.
+bool stands_out(std::size_t below, std::size_t half, double p0)
+{
+    const double t = std::pow(10, kToneThresholdDb / 10);
+    return below >= (half - kMainLobeHalfWidth) / 2 + 1 && p0 > 1.0 / 12 / static_cast<double>(half) * t;
+}
+
+// The bins of a transform of n points, in place in the buffer: bin k's
+// one-sided power.  A sine of amplitude A sums to A^2 / 2 over its lobe,
+// white noise of variance s^2 to s^2 over bins 0..n/2.
+struct Bins {
+    const double *X;
+    std::size_t n, half;
+    double edge, inner;
+
+    double norm(std::size_t k) const { return X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]; }
+    double power(std::size_t k) const { return norm(k) * (k == 0 || k == half ? edge : inner); }
+};
+
+// One pass over the bins above DC's lobe (L + 1 .. half - 1) on vectors, in
+// blocks of 16: each block's least, largest and summed |X|^2, and the first
+// of the strongest bins.  What is asked of the bins afterwards (how many
+// lie below a level, the noise between the lobes) is answered from the
+// blocks, bin by bin only in the blocks a level or a lobe cuts.
+class Survey {
+public:
+    static constexpr std::size_t kBlock = 16;
+    // The doubles of scratch a survey of a transform of n points takes.
+    static constexpr std::size_t scratch(std::size_t n) { return 3 * (n / 2 / kBlock + 1); }
+
+    Survey(const Bins &bins, double *scratch) : b_(bins), first_(kMainLobeHalfWidth + 1), end_(bins.half)
+    {
+        blocks_ = (end_ - first_ + kBlock - 1) / kBlock;
+        lo_ = scratch, hi_ = lo_ + blocks_, sum_ = hi_ + blocks_;
+        const double *X = b_.X;
+        double top = b_.norm(first_);
+        strongest_ = first_;
+        for (std::size_t j = 0; j < blocks_; ++j) {
+            const std::size_t a = first_ + j * kBlock, e = std::min(a + kBlock, end_);
+            double l = b_.norm(a), h = l, s = 0;
+            std::size_t k = a;
+            if (e - a >= 2) {
+                fft::V2d lo = fft::powers2(X + 2 * a), hi = lo, sum = {0, 0};
+                for (; k + 2 <= e; k += 2) {
+                    const fft::V2d p = fft::powers2(X + 2 * k);
+                    lo = fft::min2(lo, p), hi = fft::max2(hi, p), sum += p;
+                }
+                l = std::min(lo[0], lo[1]), h = std::max(hi[0], hi[1]), s = sum[0] + sum[1];
+            }
+            if (k < e) {
+                const double p = b_.norm(k);
+                l = std::min(l, p), h = std::max(h, p), s += p;
+            }
+            lo_[j] = l, hi_[j] = h, sum_[j] = s;
+            if (h > top)
+                for (k = a; k < e; ++k)
+                    if (const double v = b_.norm(k); v > top)
+                        top = v, strongest_ = k;
+        }
+        if (b_.power(b_.half) > b_.power(strongest_))
+            strongest_ = b_.half;
+    }
+
+    std::size_t strongest() const { return strongest_; }
+
+    // The bins of L + 1 .. half whose power p has p * t < level.
+    std::size_t below(double level, double t) const
+    {
+        const double scale = b_.inner;
+        std::size_t count = b_.power(b_.half) * t < level;
+        for (std::size_t j = 0; j < blocks_; ++j) {
+            const std::size_t a = first_ + j * kBlock, e = std::min(a + kBlock, end_);
+            if (hi_[j] * scale * t < level)
+                count += e - a;
+            else if (lo_[j] * scale * t < level)
+                for (std::size_t k = a; k < e; ++k)
+                    count += b_.norm(k) * scale * t < level;
+        }
+        return count;
+    }
+
+    // Adds the sum, number and largest of the powers of bins a..e - 1.
+    void noise(std::size_t a, std::size_t e, double &sum, std::size_t &bins, double &top) const
+    {
+        if (e > a && e - 1 == b_.half) {  // the last bin has a scale of its own
+            const double p = b_.power(b_.half);
+            sum += p, top = std::max(top, p), ++bins;
+            --e;
+        }
+        if (e <= a)
+            return;
+        bins += e - a;
+        double s = 0, h = 0;
+        for (std::size_t k = a; k < e;) {
+            const std::size_t j = (k - first_) / kBlock, start = first_ + j * kBlock,
+                              stop = std::min(start + kBlock, end_);
+            if (k == start && stop <= e) {
+                s += sum_[j], h = std::max(h, hi_[j]);
+                k = stop;
+                continue;
+            }
+            for (const std::size_t to = std::min(stop, e); k < to; ++k) {
+                const double p = b_.norm(k);
+                s += p, h = std::max(h, p);
+            }
+        }
+        sum += s * b_.inner, top = std::max(top, h * b_.inner);
+    }
+
+private:
+    const Bins &b_;
+    std::size_t first_, end_, blocks_ = 0, strongest_ = 0;
+    double *lo_ = nullptr, *hi_ = nullptr, *sum_ = nullptr;
+};
+
+// The frequency of the peak at bin k, in bins: from the log-parabola
+// through the bins around it, then the maximum of the windowed spectrum
+// within a bin.  The window's main lobe is smooth and single-peaked there,
+// so this is exact for a pure tone.
+double refine_peak(const Bins &bins, const fft::TonePeak &peak, std::size_t k)
+{
+    double start = 0;
+    if (k + 1 <= bins.half) {
+        const double pl = bins.power(k - 1), pc = bins.power(k), pr = bins.power(k + 1);
+        if (pl > 0 && pr > 0) {
+            const double l = std::log(pl), c = std::log(pc), r = std::log(pr);
+            if (l - 2 * c + r < 0)
+                start = std::clamp(0.5 * (l - r) / (l - 2 * c + r), -0.5, 0.5);
+        }
+    }
+    return peak.peak(start);
+}
+
+// The spectral figures of the first n samples of x, whose sum is `sum`,
+// windowed in buf: the transform in place there.
+void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_hz, int64_t sum, double *buf,
+              const fft::Plan &plan, bool keep_spectrum, bool dbfs_now)
+{
+    const std::size_t L = kMainLobeHalfWidth, half = n / 2;
+    fftw_execute_dft_r2c(plan.plan, buf, reinterpret_cast<fftw_complex *>(buf));
+    const Bins bins{buf, n, half, 1 / (static_cast<double>(n) * plan.s2),
+                    2 / (static_cast<double>(n) * plan.s2)};
+    const double enbw = static_cast<double>(n) * plan.s2 / (plan.s1 * plan.s1);  // bins
+    r.fft_samples = n;
+    r.bin_hz = rate_hz / static_cast<double>(n);
+
+    // DC's lobe with the record's mean taken out, for a tone hidden in it: the
+    // window's transform is n (-1)^m a_m / 2 at bin m (n a_0 at 0), none
+    // beyond bin 6.
+    const double mean = static_cast<double>(sum) / static_cast<double>(n);
+    double low = 0;
+    for (std::size_t m = 0; m <= L; ++m) {
+        const double wm = m == 0 ? plan.s1
+                          : m < std::size(fft::kBh7)
+                              ? static_cast<double>(n) * (m % 2 ? -fft::kBh7[m] : fft::kBh7[m]) / 2
+                              : 0;
+        const double re = buf[2 * m] - mean * wm, im = buf[2 * m + 1];
+        low = std::max(low, (re * re + im * im) * (m == 0 ? bins.edge : bins.inner));
+    }
+
     // The fundamental: the strongest bin above DC's lobe, if it stands out of
     // the noise floor.  The slope of a lobe below (at DC's edge) is no tone:
     // the peak must be one.
-    const double p0 = p[k0];
-    if (k0 > half || p[k0 - 1] > p0 || !stands_out(p, p0))
-        return false;
+    const Survey survey(bins, buf + n + 2);
+    const std::size_t k0 = survey.strongest();
+    const double p0 = bins.power(k0);
+    const bool peak = !(bins.power(k0 - 1) > p0);
 
-    std::vector<char> used(half + 1, 0);
-    auto lobe = [&](std::size_t k) {
-        double sum = 0;
-        for (std::size_t j = k > L ? k - L : 0; j <= std::min(k + L, half); ++j) {
-            sum += p[j];
-            used[j] = 1;
+    // The lobes left out of the noise: DC's, the tone's and those of the
+    // harmonics that fall on none of them, in the order they are claimed.
+    struct Lobe {
+        std::size_t a, b;  // bins a..b
+    };
+    std::vector<Lobe> lobes;
+    lobes.reserve(2 + kLastHarmonic);
+    auto lobe_of = [&](std::size_t k) { return Lobe{k > L ? k - L : 0, std::min(k + L, half)}; };
+    auto power_of = [&](Lobe l) {
+        double s = 0;
+        for (std::size_t j = l.a; j <= l.b; ++j)
+            s += bins.power(j);
+        return s;
+    };
+    double f0 = 0, p1 = 0, harmonics = 0, spur = 0;
+    bool any_harmonic = false;
+    std::vector<double> harmonic_bins;
+    harmonic_bins.reserve(kLastHarmonic);
+    const bool ratios = peak && k0 > 2 * L;
+    if (peak) {
+        const fft::TonePeak tone(buf, n, k0);
+        f0 = refine_peak(bins, tone, k0);
+        // The amplitude from the windowed spectrum at the tone: exact between bins.
+        r.dbfs = 20 * std::log10(2 * tone.magnitude(f0 - static_cast<double>(k0)) / plan.s1 / kFullScale);
+    }
+    if (ratios) {
+        lobes.push_back(lobe_of(0));
+        lobes.push_back(lobe_of(k0));
+        p1 = power_of(lobes.back());
+        for (int h = 2; h <= kLastHarmonic; ++h) {
+            double fh = std::fmod(h * f0, static_cast<double>(n));
+            if (fh > static_cast<double>(half))
+                fh = static_cast<double>(n) - fh;
+            harmonic_bins.push_back(fh);
+            const Lobe l = lobe_of(static_cast<std::size_t>(std::llround(fh)));
+            // On DC, the fundamental or a lower harmonic: not separable.
+            if (std::any_of(lobes.begin(), lobes.end(), [&](Lobe u) { return l.a <= u.b && u.a <= l.b; }))
+                continue;
+            const double ph = power_of(l);
+            harmonics += ph;
+            spur = std::max(spur, ph);
+            any_harmonic = true;
+            lobes.push_back(l);
         }
-        return sum;
-    };
-    auto overlaps = [&](std::size_t k) {
-        for (std::size_t j = k > L ? k - L : 0; j <= std::min(k + L, half); ++j)
-            if (used[j])
-                return true;
-        return false;
-    };
-    lobe(0);
-    const double f0 = refine_peak(xw, p, k0);
+    }
+
+    // The noise between the lobes.
+    std::sort(lobes.begin(), lobes.end(), [](Lobe u, Lobe v) { return u.a < v.a; });
+    double noise_sum = 0, noise_max = 0;
+    std::size_t noise_bins = 0;
+    if (ratios) {
+        std::size_t k = L + 1;
+        for (const Lobe &l : lobes) {
+            if (l.b < k)
+                continue;
+            survey.noise(k, std::max(k, l.a), noise_sum, noise_bins, noise_max);
+            k = l.b + 1;
+        }
+        survey.noise(k, half + 1, noise_sum, noise_bins, noise_max);
+    }
+    const double t = std::pow(10, kToneThresholdDb / 10);
+
+    if (keep_spectrum) {
+        std::vector<double> p(half + 1);
+        p[0] = bins.power(0), p[half] = bins.power(half);
+        for (std::size_t j = 1; j < half; ++j)
+            p[j] = (buf[2 * j] * buf[2 * j] + buf[2 * j + 1] * buf[2 * j + 1]) * bins.inner;
+        if (dbfs_now) {
+            dbfs_of(p.data(), p.data(), p.size(), enbw / kFullScalePower);
+            r.spectrum_dbfs = DbfsSpectrum::of_dbfs(std::move(p));
+        } else {
+            r.spectrum_dbfs = DbfsSpectrum(std::move(p), enbw);
+        }
+    }
+
+    if (!peak || !stands_out(survey.below(p0, t), half, p0)) {
+        r.dbfs.reset();
+        leave_out(r, Figure::ToneHz,
+                  stands_out(survey.below(low, t), half, low)
+                      ? within_dc(low_tone_bins(x, n), n)
+                      : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
+                            " dB above the noise floor");
+        return;
+    }
     r.tone_hz = f0 * r.bin_hz;
-    // The amplitude from the windowed spectrum at the tone: exact between bins.
-    r.dbfs = 20 * std::log10(2 * dtft_magnitude(xw, f0) / s1 / kFullScale);
     // A lobe that meets DC's shares bins with it: the tone's power is not
     // separable there, so no ratio is claimed.
-    if (k0 <= 2 * L) {
+    if (!ratios) {
         leave_out(r, Figure::Snr, within_dc(f0, n));
-        return true;
+        return;
     }
-    const double p1 = lobe(k0);
-
-    double harmonics = 0, spur = 0;
-    bool any_harmonic = false;
-    for (int h = 2; h <= kLastHarmonic; ++h) {
-        double fh = std::fmod(h * f0, static_cast<double>(n));
-        if (fh > static_cast<double>(half))
-            fh = static_cast<double>(n) - fh;
+    r.harmonic_hz.reserve(harmonic_bins.size());
+    for (double fh : harmonic_bins)
         r.harmonic_hz.push_back(fh * r.bin_hz);
-        auto kh = static_cast<std::size_t>(std::llround(fh));
-        if (overlaps(kh))  // on DC, the fundamental or a lower harmonic: not separable
-            continue;
-        double ph = lobe(kh);
-        harmonics += ph;
-        spur = std::max(spur, ph);
-        any_harmonic = true;
-    }
-    double noise_sum = 0;
-    std::size_t noise_bins = 0;
-    for (std::size_t k = 0; k <= half; ++k)
-        if (!used[k]) {
-            noise_sum += p[k];
-            ++noise_bins;
-            spur = std::max(spur, p[k] * enbw);
-        }
+    spur = std::max(spur, noise_max * enbw);
     if (noise_bins < L) {
         leave_out(
             r, Figure::Snr,
             "too few bins lie outside the lobes of DC, the tone and its harmonics to know the noise: take "
             "more samples");
-        return true;
+        return;
     }
     // The left-out bins hold noise too: the zone's noise from the mean of the rest.
     const double noise = noise_sum / static_cast<double>(noise_bins) * static_cast<double>(half);
@@ -413,72 +466,8 @@ bool tone_figures(ChannelAnalysis &r, std::span<const double> xw, const std::vec
     else
         r.missing[index(Figure::Thd)] =
             "every harmonic up to the 6th falls on DC, the tone or a lower harmonic";
-    return true;
 }
 #endif
-
-void spectral(ChannelAnalysis &r, const int16_t *x, std::size_t n, double rate_hz)
-{
-#ifdef ZENTU_HAVE_FFTW
-    const std::size_t L = kMainLobeHalfWidth, half = n / 2;
-    const Plans::Size &size = plans().of(n);
-    const double *w = size.w.data();
-    FftBuffer buffer = fft_buffer(n);
-    double *xw = buffer.get();
-    int64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        xw[i] = x[i] * w[i];
-        sum += x[i];
-    }
-    fftw_execute_dft_r2c(size.plan, xw, reinterpret_cast<fftw_complex *>(xw));
-    // One-sided power per bin: a sine of amplitude A sums to A^2 / 2 over its
-    // lobe, white noise of variance s^2 to s^2 over bins 0..n/2.  The
-    // strongest bin above DC's lobe found on the way.
-    const double edge = 1 / (static_cast<double>(n) * size.s2),
-                 inner = 2 / (static_cast<double>(n) * size.s2);
-    std::vector<double> p(half + 1);
-    std::size_t k0 = L + 1;
-    auto power = [&](std::size_t k, double scale) {
-        const double re = xw[2 * k], im = xw[2 * k + 1];
-        return (re * re + im * im) * scale;
-    };
-    p[0] = power(0, edge);
-    for (std::size_t k = 1; k < half; ++k)
-        p[k] = power(k, inner);
-    p[half] = power(half, edge);
-    for (std::size_t k = L + 2; k <= half; ++k)
-        if (p[k] > p[k0])
-            k0 = k;
-    // DC's lobe with the record's mean taken out, for a tone hidden in it: the
-    // window's transform is n (-1)^m a_m / 2 at bin m (n a_0 at 0), none
-    // beyond bin 6.
-    const double mean = static_cast<double>(sum) / static_cast<double>(n);
-    double low = 0;
-    for (std::size_t m = 0; m <= L; ++m) {
-        const double wm = m == 0                ? size.s1
-                          : m < std::size(kBh7) ? static_cast<double>(n) * (m % 2 ? -kBh7[m] : kBh7[m]) / 2
-                                                : 0;
-        const double re = xw[2 * m] - mean * wm, im = xw[2 * m + 1];
-        low = std::max(low, (re * re + im * im) * (m == 0 ? edge : inner));
-    }
-    const double enbw = static_cast<double>(n) * size.s2 / (size.s1 * size.s1);  // bins
-    r.fft_samples = n;
-    r.bin_hz = rate_hz / static_cast<double>(n);
-    // The transform took the windowed record's place: again for the peak search.
-    for (std::size_t i = 0; i < n; ++i)
-        xw[i] = x[i] * w[i];
-    if (!tone_figures(r, std::span<const double>(xw, n), p, k0, size.s1, enbw))
-        leave_out(r, Figure::ToneHz,
-                  stands_out(p, low)
-                      ? within_dc(low_tone_bins(x, n), n)
-                      : "no tone stands " + std::to_string(static_cast<int>(kToneThresholdDb)) +
-                            " dB above the noise floor");
-    r.spectrum_dbfs = DbfsSpectrum(std::move(p), enbw);
-#else
-    (void)x, (void)n, (void)rate_hz;
-    leave_out(r, Figure::ToneHz, "this build has no FFT (it was built without FFTW)");
-#endif
-}
 
 std::string opt(const std::optional<double> &v, int width, int prec)
 {
@@ -490,14 +479,104 @@ std::string opt(const std::optional<double> &v, int width, int prec)
     return buf;
 }
 
+#ifdef ZENTU_HAVE_FFTW
+using BufferSlot = fft::Buffer;
+#else
+struct BufferSlot {};
+#endif
+
+// One channel, its transform in buf's buffer (taken on first need).
+ChannelAnalysis analyse_one(const int16_t *x, std::size_t n, double rate_hz, [[maybe_unused]] BufferSlot &buf,
+                            [[maybe_unused]] bool keep_spectrum, [[maybe_unused]] bool dbfs_now)
+{
+    ChannelAnalysis r;
+    if (n < kMinSpectrumSamples)
+        leave_out(r, Figure::ToneHz,
+                  "a record of " + std::to_string(n) +
+                      " samples is too short for a spectrum: take at least " +
+                      std::to_string(kMinSpectrumSamples));
+    else if (!(rate_hz > 0))
+        leave_out(r, Figure::ToneHz, "the sample rate is not known");
+    if (n == 0)
+        return r;
+    const bool spectrum = n >= kMinSpectrumSamples && rate_hz > 0;
+    const std::size_t m = std::min(n, kMaxSpectrumSamples);
+    Stats s;
+#ifdef ZENTU_HAVE_FFTW
+    const fft::Plan *plan = spectrum ? &fft::plan_of(m) : nullptr;
+    double *windowed = spectrum ? buf.get(m, Survey::scratch(m)) : nullptr;
+    if (spectrum)
+        window_with_stats(s, windowed, x, m, plan->w.data());
+    else
+        add_stats(s, x, m);
+#else
+    add_stats(s, x, m);
+#endif
+    const int64_t transformed_sum = s.sum;
+    add_stats(s, x + m, n - m);
+    r.min = s.lo, r.max = s.hi, r.clipped = s.clipped;
+    r.mean = static_cast<double>(s.sum) / static_cast<double>(n);
+    r.rms = std::sqrt(static_cast<double>(s.sq) / static_cast<double>(n));
+    if (spectrum) {
+#ifdef ZENTU_HAVE_FFTW
+        spectral(r, x, m, rate_hz, transformed_sum, windowed, *plan, keep_spectrum, dbfs_now);
+#else
+        (void)transformed_sum;
+        leave_out(r, Figure::ToneHz, "this build has no FFT (it was built without FFTW)");
+#endif
+    }
+    return r;
+}
+
+// The CPUs this process may run on (its affinity, as taskset sets it).
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        if (const int n = CPU_COUNT(&set); n > 0)
+            return static_cast<unsigned>(n);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+std::size_t analysis_bytes_per_thread(std::size_t n)
+{
+#ifdef ZENTU_HAVE_FFTW
+    const std::size_t m = std::min(n, kMaxSpectrumSamples);
+    return n < kMinSpectrumSamples ? 0 : fft::Buffer::bytes(m, Survey::scratch(m));
+#else
+    (void)n;
+    return 0;
+#endif
+}
+
+unsigned analysis_threads(std::size_t rows, std::size_t n, const AnalysisOptions &o)
+{
+    std::size_t threads = o.threads ? o.threads : usable_cpus();
+    threads = std::min<std::size_t>(threads, std::max<std::size_t>(rows, 1));
+    if (const std::size_t each = analysis_bytes_per_thread(n); o.memory_budget && each)
+        threads = std::min(threads, std::max<std::size_t>(1, o.memory_budget / each));
+    return static_cast<unsigned>(threads);
+}
 
 struct DbfsSpectrum::State {
     std::vector<double> power;
     double enbw = 0;
+    bool made = false;  // dbfs made from the start, read without the flag
     std::once_flag once;
     std::vector<double> dbfs;
 };
+
+DbfsSpectrum DbfsSpectrum::of_dbfs(std::vector<double> dbfs)
+{
+    DbfsSpectrum d;
+    d.state_ = std::make_shared<State>();
+    d.bins_ = dbfs.size();
+    d.state_->dbfs = std::move(dbfs);
+    d.state_->made = true;
+    return d;
+}
 
 DbfsSpectrum::DbfsSpectrum(std::vector<double> power, double enbw)
     : state_(std::make_shared<State>()), bins_(power.size())
@@ -511,11 +590,11 @@ const std::vector<double> &DbfsSpectrum::values() const
     static const std::vector<double> none;
     if (!state_)
         return none;
+    if (state_->made)
+        return state_->dbfs;
     std::call_once(state_->once, [s = state_.get()] {
-        const double fs_power = kFullScale * kFullScale / 2;
         s->dbfs.resize(s->power.size());
-        for (std::size_t k = 0; k < s->power.size(); ++k)
-            s->dbfs[k] = s->power[k] > 0 ? std::max(db(s->power[k] * s->enbw / fs_power), -300.0) : -300.0;
+        dbfs_of(s->dbfs.data(), s->power.data(), s->power.size(), s->enbw / kFullScalePower);
         s->power = {};  // the powers are not needed again
     });
     return state_->dbfs;
@@ -537,35 +616,8 @@ const std::optional<double> &ChannelAnalysis::figure(Figure f) const
 
 ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz)
 {
-    ChannelAnalysis r;
-    if (n < kMinSpectrumSamples)
-        leave_out(r, Figure::ToneHz,
-                  "a record of " + std::to_string(n) +
-                      " samples is too short for a spectrum: take at least " +
-                      std::to_string(kMinSpectrumSamples));
-    else if (!(rate_hz > 0))
-        leave_out(r, Figure::ToneHz, "the sample rate is not known");
-    if (n == 0)
-        return r;
-    // In locals and integers, so that the loop vectorises: the sums are exact
-    // (squares below 2^30, so up to 2^33 samples), as a double's were up to
-    // 2^23 samples.
-    int16_t lo = x[0], hi = x[0];
-    int64_t sum = 0, sq = 0;
-    std::size_t clipped = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-        sum += x[i];
-        sq += int32_t{x[i]} * x[i];
-        clipped += x[i] == INT16_MIN || x[i] == INT16_MAX;
-    }
-    r.min = lo, r.max = hi, r.clipped = clipped;
-    r.mean = static_cast<double>(sum) / static_cast<double>(n);
-    r.rms = std::sqrt(static_cast<double>(sq) / static_cast<double>(n));
-    if (n >= kMinSpectrumSamples && rate_hz > 0)
-        spectral(r, x, std::min(n, kMaxSpectrumSamples), rate_hz);
-    return r;
+    BufferSlot buf;
+    return analyse_one(x, n, rate_hz, buf, true, false);
 }
 
 std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
@@ -573,9 +625,23 @@ std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads)
     return analyse_rows(c.data.data(), c.samples, c.channels, c.clock_hz, threads);
 }
 
+std::vector<ChannelAnalysis> analyse(const Capture &c, const AnalysisOptions &o)
+{
+    return analyse_rows(c.data.data(), c.samples, c.channels, c.clock_hz, o);
+}
+
 std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
                                           std::span<const unsigned> channels, double rate_hz,
                                           unsigned threads, bool dbfs)
+{
+    AnalysisOptions o;
+    o.threads = threads, o.keep_spectrum = true, o.dbfs_now = dbfs;
+    return analyse_rows(data, n, channels, rate_hz, o);
+}
+
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
+                                          std::span<const unsigned> channels, double rate_hz,
+                                          const AnalysisOptions &o)
 {
     const std::size_t m = channels.size();
     std::vector<ChannelAnalysis> out(m);
@@ -583,11 +649,13 @@ std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
     std::mutex error_mutex;
     std::exception_ptr error;
     auto work = [&] {
+        // One transform buffer per thread, for all the rows it takes.
+        BufferSlot buf;
         for (std::size_t k; (k = next.fetch_add(1)) < m;) {
             try {
-                out[k] = analyse_channel(data + k * n, n, rate_hz);
+                out[k] = analyse_one(data + k * n, n, rate_hz, buf, o.keep_spectrum, o.dbfs_now);
                 out[k].channel = channels[k];
-                if (dbfs)
+                if (o.dbfs_now)
                     (void)out[k].spectrum_dbfs.begin();
             } catch (...) {
                 std::lock_guard lock(error_mutex);
@@ -596,10 +664,9 @@ std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
             }
         }
     };
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = analysis_threads(m, n, o);
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < std::min<std::size_t>(threads, m); ++t) {
+    for (std::size_t t = 1; t < threads; ++t) {
         try {
             pool.emplace_back(work);
         } catch (const std::system_error &) {  // no more threads to be had: fewer do it

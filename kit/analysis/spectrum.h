@@ -43,6 +43,8 @@ public:
     DbfsSpectrum() = default;
     // power[k] * scale is bin k's power relative to full scale.
     DbfsSpectrum(std::vector<double> power, double scale);
+    // One whose dBFS are made already.
+    static DbfsSpectrum of_dbfs(std::vector<double> dbfs);
 
     std::size_t size() const { return bins_; }
     bool empty() const { return bins_ == 0; }
@@ -85,14 +87,46 @@ struct ChannelAnalysis {
     const std::optional<double> &figure(Figure f) const;
 };
 
-// One channel of n samples taken at rate_hz (rate_hz <= 0: statistics only).
+// How the rows of a capture are analysed.
+struct AnalysisOptions {
+    // Rows side by side on this many threads (0: one per CPU the process may
+    // run on, as its affinity says), never more than there are rows.
+    unsigned threads = 0;
+    // Keep each row's spectrum (spectrum_dbfs, for a picture): n / 2 + 1
+    // doubles a row for as long as the results live, twice that while its
+    // dBFS are made.  Without, spectrum_dbfs is empty.
+    bool keep_spectrum = false;
+    // With keep_spectrum: the dBFS made on the row's thread, not on first read.
+    bool dbfs_now = false;
+    // The bytes the transforms may take at once (0: no bound).  Each thread
+    // transforms in one buffer of analysis_bytes_per_thread(n) bytes (8.75
+    // MiB for rows of 1 Mi samples or more, whose first 1 Mi are
+    // transformed), so the threads are limited to memory_budget / that, one
+    // at least: 36 MiB runs four.  The buffers are kept for the next call
+    // (as many as ran at once); kept spectra come on top of the budget.
+    std::size_t memory_budget = 0;
+};
+
+// The bytes of one thread's transform buffer for rows of n samples (the
+// first kMaxSpectrumSamples of them, 0 below kMinSpectrumSamples).
+std::size_t analysis_bytes_per_thread(std::size_t n);
+// The threads analyse_rows runs `rows` rows of n samples on, with o.
+unsigned analysis_threads(std::size_t rows, std::size_t n, const AnalysisOptions &o);
+
+// One channel of n samples taken at rate_hz (rate_hz <= 0: statistics
+// only), with its spectrum.
 ChannelAnalysis analyse_channel(const int16_t *x, std::size_t n, double rate_hz);
-// The channels side by side on up to `threads` threads (0: one per core),
-// the results the same as analyse_channel's one by one.
-std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
+// The channels side by side, the results the same as analyse_channel's one
+// by one; without the spectra unless o asks for them.
+std::vector<ChannelAnalysis> analyse(const Capture &c, const AnalysisOptions &o);
 // The same for rows of n samples laid out one after another in data, one per
-// channel number; with dbfs, each row's dBFS spectrum is made on its thread
-// too rather than on first use.  A row's exception is rethrown here.
+// channel number.  A row's exception is rethrown here.
+std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
+                                          std::span<const unsigned> channels, double rate_hz,
+                                          const AnalysisOptions &o);
+// As above with the spectra kept, on up to `threads` threads (0: one per
+// CPU); with dbfs, each row's dBFS spectrum is made on its thread too.
+std::vector<ChannelAnalysis> analyse(const Capture &c, unsigned threads = 0);
 std::vector<ChannelAnalysis> analyse_rows(const int16_t *data, std::size_t n,
                                           std::span<const unsigned> channels, double rate_hz,
                                           unsigned threads = 0, bool dbfs = false);

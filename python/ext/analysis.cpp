@@ -21,6 +21,18 @@ py::object maybe(const std::optional<double> &v)
     return v ? py::object(py::float_(*v)) : py::none();
 }
 
+// The dBFS spectrum as an array over the spectrum's own values, no copy:
+// the array holds the last share of them.
+py::array_t<double> spectrum_array(const kit::DbfsSpectrum &s)
+{
+    if (s.empty())
+        return py::array_t<double>(0);
+    auto *own = new kit::DbfsSpectrum(s);
+    py::capsule owner(own, [](void *p) { delete static_cast<kit::DbfsSpectrum *>(p); });
+    return py::array_t<double>(static_cast<py::ssize_t>(own->size()), const_cast<double *>(own->begin()),
+                               owner);
+}
+
 // data: C-contiguous int16 (channels x samples), checked by the Python
 // layer; one tuple per row, in the field order of zentu.ChannelAnalysis.
 py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz,
@@ -35,12 +47,14 @@ py::list analyse(py::array_t<int16_t, py::array::c_style> data, double rate_hz,
         // The rows side by side: a capture of ten long channels is analysed
         // in the time of one or two.  Their dBFS spectra too, which the
         // arrays below need, rather than one row after another under the GIL.
-        a = kit::analyse_rows(data.data(), n, channels, rate_hz, n >= kParallelSamples ? 0 : 1, true);
+        kit::AnalysisOptions o;
+        o.threads = n >= kParallelSamples ? 0 : 1;
+        o.keep_spectrum = o.dbfs_now = true;
+        a = kit::analyse_rows(data.data(), n, channels, rate_hz, o);
     }
     py::list out;
     for (auto &c : a) {
-        py::array_t<double> spectrum(static_cast<py::ssize_t>(c.spectrum_dbfs.size()));
-        std::copy(c.spectrum_dbfs.begin(), c.spectrum_dbfs.end(), spectrum.mutable_data());
+        py::array_t<double> spectrum = spectrum_array(c.spectrum_dbfs);
         py::list harmonics;
         for (double h : c.harmonic_hz)
             harmonics.append(h);

@@ -87,3 +87,24 @@ def test_rows_of_any_layout_are_analysed_alike():
 def test_bad_arguments(args, error, text):
     with pytest.raises(error, match=text):
         zentu.analyse(*args)
+
+
+def test_spectrum_is_the_windowed_powers_in_dbfs():
+    # The same spectrum worked out with NumPy: window, rfft, one-sided powers
+    # in dBFS (a sine of 32768 peak reads 0 dBFS in its bin).
+    n = 4096
+    i = np.arange(n)
+    x = np.round(12000 * np.sin(2 * np.pi * 300.25 * i / n)
+                 + np.random.default_rng(5).normal(0, 3, n)).astype(np.int16)
+    a = [0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
+         0.01081174209837, 0.00077658482522, 0.00001388721735]
+    w = sum((-1) ** k * c * np.cos(2 * np.pi * k * i / n) for k, c in enumerate(a))
+    p = np.abs(np.fft.rfft(x * w)) ** 2 / (n * np.sum(w ** 2))
+    p[1:-1] *= 2
+    enbw = n * np.sum(w ** 2) / np.sum(w) ** 2
+    want = np.maximum(10 * np.log10(np.maximum(p * enbw / (32768.0 ** 2 / 2), 1e-300)), -300)
+    rows = zentu.analyse(np.stack([x, x]), 1e6)
+    s = rows[0].spectrum_dbfs
+    del rows  # the arrays hold their own values
+    np.testing.assert_allclose(s, want, rtol=0, atol=1e-6)
+    assert s.flags.owndata is False and s.base is not None

@@ -1,6 +1,8 @@
 // Per-channel analysis on tones synthesized here: figures of merit against
 // their closed forms and against an independent NumPy computation, nothing
 // claimed on noise or short records, clipping counted.
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -379,6 +381,121 @@ print('%.4f %.4f' % (10 * np.log10(p1 / noise), 10 * np.log10(p1 / spur)))
         EXPECT_NEAR(*a.snr_db, snr, 0.05);
         EXPECT_NEAR(*a.sfdr_db, sfdr, 0.05);
     }
+}
+
+// Whatever the options, the figures are those of each channel alone; the
+// spectrum is there only when asked for, the same made now or on first read.
+TEST(Spectrum, OptionsChangeWhatIsKeptNotTheFigures)
+{
+    kit::Capture c;
+    c.samples = 8192;
+    c.clock_hz = kFs;
+    for (unsigned ch = 0; ch < 5; ++ch) {
+        const std::vector<int16_t> x = synth({1.1e6 + 2.9e6 * ch, ch == 2 ? 0.0 : 9000.0, 3}, ch + 11);
+        c.channels.push_back(ch + 1);
+        c.data.insert(c.data.end(), x.begin(), x.end());
+    }
+    struct Case {
+        const char *what;
+        kit::AnalysisOptions o;
+    };
+    const Case cases[] = {
+        {"defaults", {}},
+        {"one thread", {.threads = 1}},
+        {"more threads than rows", {.threads = 9}},
+        {"spectra kept", {.threads = 2, .keep_spectrum = true}},
+        {"dBFS made now", {.threads = 3, .keep_spectrum = true, .dbfs_now = true}},
+        {"a budget of one buffer", {.threads = 4, .keep_spectrum = true, .memory_budget = 1}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::vector<ChannelAnalysis> all = kit::analyse(c, k.o);
+        ASSERT_EQ(all.size(), c.channels.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const ChannelAnalysis one = kit::analyse_channel(c.row(i), c.samples, c.clock_hz);
+            EXPECT_EQ(all[i].channel, c.channels[i]);
+            EXPECT_EQ(all[i].rms, one.rms);
+            EXPECT_EQ(all[i].tone_hz, one.tone_hz);
+            EXPECT_EQ(all[i].dbfs, one.dbfs);
+            EXPECT_EQ(all[i].snr_db, one.snr_db);
+            EXPECT_EQ(all[i].sfdr_db, one.sfdr_db);
+            EXPECT_EQ(all[i].missing, one.missing);
+            if (k.o.keep_spectrum)
+                EXPECT_EQ(std::vector<double>(all[i].spectrum_dbfs), std::vector<double>(one.spectrum_dbfs));
+            else
+                EXPECT_TRUE(all[i].spectrum_dbfs.empty());
+        }
+    }
+}
+
+// The threads: at most one per row, bounded by the memory budget over one
+// buffer of the transformed part of a row, as many as the CPUs the process
+// may run on when none are named.
+TEST(Spectrum, ThreadsFollowRowsAndTheMemoryBudget)
+{
+    const std::size_t mi = std::size_t{1} << 20, each = kit::analysis_bytes_per_thread(mi);
+    // The transform in place and a little beside it.
+    EXPECT_GE(each, (mi + 2) * sizeof(double));
+    EXPECT_LT(each, 9 * mi);
+    EXPECT_EQ(kit::analysis_bytes_per_thread(16 * mi), each);  // the first 1 Mi are transformed
+    EXPECT_EQ(kit::analysis_bytes_per_thread(63), 0u);
+    struct Case {
+        std::size_t rows, n;
+        unsigned threads;
+        std::size_t budget;
+        unsigned want;
+    };
+    for (Case c : {Case{10, mi, 8, 0, 8}, Case{3, mi, 8, 0, 3}, Case{10, mi, 8, 40 << 20, 4},
+                   Case{10, 16 * mi, 8, 40 << 20, 4}, Case{10, mi, 8, 1, 1}, Case{10, mi, 2, 1 << 30, 2},
+                   Case{10, 63, 8, 1, 8}, Case{0, mi, 8, 0, 1}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows of " + std::to_string(c.n) + ", budget " +
+                     std::to_string(c.budget));
+        EXPECT_EQ(kit::analysis_threads(c.rows, c.n, {.threads = c.threads, .memory_budget = c.budget}),
+                  c.want);
+    }
+    // Pinned to one CPU, one thread.
+    cpu_set_t was, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &was))
+        ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = kit::analysis_threads(10, mi, {});
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(kit::analysis_threads(100, mi, {}), static_cast<unsigned>(CPU_COUNT(&was)));
+}
+
+// A bin's dBFS against std::log10's over the whole range of powers, and
+// -300 for none.
+TEST(Spectrum, DbfsOfEveryPowerMatchLog10)
+{
+    std::vector<double> power = {0,
+                                 5e-324,
+                                 1e-310,
+                                 1e-40,
+                                 1,
+                                 2,
+                                 0.5,
+                                 std::sqrt(2.0),
+                                 1.4142135623730951,
+                                 1.4142135623730954,
+                                 0.70710678118654746,
+                                 3,
+                                 1e300};
+    for (double e = -60; e <= 60; e += 0.37)
+        power.push_back(std::pow(10, e));
+    const double enbw = 2.63;  // the window's, near enough: any scale will do
+    const kit::DbfsSpectrum s(power, enbw);
+    ASSERT_EQ(s.size(), power.size());
+    for (std::size_t k = 0; k < power.size(); ++k) {
+        const double v = power[k] * enbw / (32768.0 * 32768.0 / 2);
+        const double want = v > 0 ? std::max(10 * std::log10(v), -300.0) : -300.0;
+        EXPECT_NEAR(s[k], want, 1e-9) << power[k];
+    }
+    EXPECT_EQ(kit::DbfsSpectrum::of_dbfs({-1.5, 2}).end()[-1], 2.0);
 }
 
 }  // namespace
