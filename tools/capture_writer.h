@@ -27,8 +27,8 @@ public:
     // What failed first, and how far the run had got when it was asked for.
     struct Failure {
         std::string message;
-        std::size_t complete = 0;  // captures complete, counting the one being written
-        std::size_t missing = 0;   // missing captures recorded before it
+        std::size_t complete = 0;           // captures complete, counting the one being written
+        std::size_t missing = 0;            // missing captures recorded before it
         std::optional<std::size_t> buffer;  // the capture whose write failed
     };
 

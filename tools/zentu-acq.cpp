@@ -39,6 +39,10 @@ using zentu::tools::kExitFailure;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFirmwareOptionsRegister = 0x05;
+// Each analysis thread holds the transforms of a channel of up to 1 Mi
+// samples (some 17 MiB): one keeps a single capture's peak within its
+// buffer and a little more.
+constexpr unsigned kSummaryAnalysisThreads = 1;
 
 // With -q, the library's lines of a run that succeeds are not shown; those
 // of a run that fails come out before the line that says what failed.
@@ -509,7 +513,7 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     }
     std::vector<zentu::kit::ChannelAnalysis> analyses;
     if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
-        analyses = zentu::kit::analyse(last);
+        analyses = zentu::kit::analyse(last, kSummaryAnalysisThreads);
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 
