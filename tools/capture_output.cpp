@@ -55,6 +55,24 @@ std::string put(const kit::PendingFile &f, const std::string &bytes)
     return "";
 }
 
+bool write_all(int fd, const void *p, std::size_t n)
+{
+    const char *at = static_cast<const char *>(p);
+    while (n) {
+        const ssize_t w = write(fd, at, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        at += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 bool same_file(int a, int b)
 {
     struct stat x {
@@ -163,10 +181,12 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
     std::string err;
     if (options_.to_stdout) {
         // Raw samples on a little-endian host are the capture's own bytes:
-        // written as they are, without a copy of 2 bytes a sample.
+        // written as they are, without a copy of 2 bytes a sample, in one
+        // system call where the reader takes them all.
         bool written;
         if (options_.format == OutputFormat::Bin && std::endian::native == std::endian::little) {
-            written = std::fwrite(c.data.data(), sizeof c.data[0], c.data.size(), stdout) == c.data.size();
+            written = std::fflush(stdout) == 0 &&
+                      write_all(STDOUT_FILENO, c.data.data(), c.data.size() * sizeof c.data[0]);
         } else {
             const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
             written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
