@@ -69,15 +69,21 @@ void end_to_end()
     const auto argv = acq_argv(
         board.path(), {"-c", "1-10", "-s", "16Ki", "-o", folder + "/c.npy", "--summary", "json", "-q"});
     acq_result_times(argv);
-    std::vector<double> result, reference, ratio, after;
+    std::vector<ResultTimes> runs;
+    std::vector<double> teardowns;
     const int rounds = 6 * opt.scale + 1;
     for (int round = 0; round < rounds; ++round) {
-        double d = 0;
         if (round % 2)
-            d = teardown_ns();
-        const ResultTimes r = acq_result_times(argv);
+            teardowns.push_back(teardown_ns());
+        runs.push_back(acq_result_times(argv));
         if (!(round % 2))
-            d = teardown_ns();
+            teardowns.push_back(teardown_ns());
+    }
+    // One teardown varies with the kernel's grace period far more than the
+    // runs do: each run is set against their median.
+    const double d = median(teardowns);
+    std::vector<double> result, reference, ratio, after;
+    for (const ResultTimes &r : runs) {
         result.push_back(r.to_result_ns);
         reference.push_back(r.to_exit_ns - d);
         ratio.push_back(result.back() / reference.back());
@@ -88,7 +94,7 @@ void end_to_end()
               median(result), median(reference), median(ratio), 1.05);
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
     add_info(fmt("  its ratios over %d rounds", rounds), fmt("%.3f .. %.3f", *lo, *hi));
-    add_info("  from the summary's end to the exit", dur(median(after)));
+    add_info("  from the summary's end to the exit; an AIO context's teardown", dur(median(after)), dur(d));
 }
 
 }  // namespace
