@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <set>
 
 #include "analysis/svg_picture.h"
@@ -153,9 +154,11 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
         if (!error_.empty())
             return error_;
     }
-    const auto analyses = analyse(c);
+    // The sidecar's figures are worked out while the samples go to their file.
+    auto figures = std::async(std::launch::async, [&c] { return analyse(c); });
     if (auto err = put(*data_file_, capture_bytes(c, meta, format_ending(options_.format))); !err.empty())
         return err;
+    const auto analyses = figures.get();
     if (auto err = put(*sidecar_file_, sidecar_json(meta, analyses)); !err.empty())
         return err;
     // The description first: no file is ever a bare array.
