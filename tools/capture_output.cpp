@@ -20,6 +20,11 @@ extern char **environ;
 
 namespace zentu::tools {
 
+kit::AnalysisOptions capture_analysis(bool keep_spectrum)
+{
+    return {.keep_spectrum = keep_spectrum, .memory_budget = kAnalysisBudget};
+}
+
 namespace {
 
 // The line that names a file put in place; none with -q.
@@ -53,6 +58,24 @@ std::string put(const kit::PendingFile &f, const std::string &bytes)
         at += static_cast<std::size_t>(n);
     }
     return "";
+}
+
+bool write_all(int fd, const void *p, std::size_t n)
+{
+    const char *at = static_cast<const char *>(p);
+    while (n) {
+        const ssize_t w = write(fd, at, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        at += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 bool same_file(int a, int b)
@@ -141,7 +164,7 @@ std::string CaptureOutput::write_separate(const kit::Capture &c, const kit::Capt
     const bool single = options_.repeat == 1;
     std::vector<kit::ChannelAnalysis> analyses;
     if (single)
-        analyses = analyse(c, kit::AnalysisOptions{});
+        analyses = analyse(c, capture_analysis(false));
     if (auto err = kit::write_capture_data(data_file_->fd(), c, meta, format_ending(options_.format), path);
         !err.empty())
         return err;
@@ -170,10 +193,12 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
     std::string err;
     if (options_.to_stdout) {
         // Raw samples on a little-endian host are the capture's own bytes:
-        // written as they are, without a copy of 2 bytes a sample.
+        // written as they are, without a copy of 2 bytes a sample, in one
+        // system call where the reader takes them all.
         bool written;
         if (options_.format == OutputFormat::Bin && std::endian::native == std::endian::little) {
-            written = std::fwrite(c.data.data(), sizeof c.data[0], c.data.size(), stdout) == c.data.size();
+            written = std::fflush(stdout) == 0 &&
+                      write_all(STDOUT_FILENO, c.data.data(), c.data.size() * sizeof c.data[0]);
         } else {
             const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
             written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();

@@ -20,6 +20,12 @@
 
 namespace zentu::tools {
 
+// The analysis of a capture for its summary or its sidecar, with the
+// transforms' working set bounded (four threads at 1 Mi samples) so that a
+// capture's peak stays near its own buffer.
+inline constexpr std::size_t kAnalysisBudget = std::size_t{36} << 20;
+kit::AnalysisOptions capture_analysis(bool keep_spectrum);
+
 class CaptureOutput {
 public:
     // Reserves the first files beside their paths, before any board is

@@ -24,6 +24,7 @@
 #include "capture/capture_meta.h"
 #include "capture/session.h"
 #include "capture_output.h"
+#include "capture_writer.h"
 #include "cli.h"
 #include "common/library_messages.h"
 #include "progress.h"
@@ -221,8 +222,30 @@ struct Run {
     zentu::kit::CaptureMeta &meta;
 };
 
-// Captures once, -n times or until stopped, saving each capture of a
-// repeated run as it comes; last holds the last complete capture.
+// The writer's first failure, taken as the end of the run: the run counts
+// the captures complete, and missing, as of the write that failed.  Where
+// the capture whose write failed lies, if that is what failed.
+std::optional<std::size_t> take_write_failure(const Run &run, zentu::tools::CaptureWriter &writer,
+                                              std::atomic<std::size_t> &complete, LoopEnd &end)
+{
+    const auto f = writer.failure();
+    if (!f)
+        return std::nullopt;
+    end.failure = f->message;
+    end.cut_short = end.hard_stop = false;
+    complete = f->complete;
+    if (run.meta.missing_captures.size() > f->missing)
+        run.meta.missing_captures.resize(f->missing);
+    if (run.meta.times_utc.size() > f->complete)
+        run.meta.times_utc.resize(f->complete);
+    end.lost = !run.meta.missing_captures.empty();
+    return f->buffer;
+}
+
+// Captures once, -n times or until stopped.  A single capture is read into
+// last and saved by the caller once the board has gone away cleanly; those
+// of a repeated run are written as they come, by a writer thread, while the
+// next one is read.  last holds the last complete capture at the end.
 // Returns the exit status of a run stopped before any capture completed,
 // or -1 with the loop's end in end.
 int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit::Capture &last,
@@ -232,7 +255,6 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
     const auto timeout =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(o.timeout));
     const zentu::kit::CaptureRequest request{o.channel_list, o.samples, timeout};
-    zentu::kit::Capture cap = last;
     const std::size_t len = o.bytes_per_capture();
 
     std::atomic<int64_t> first_arm_ns{-1};  // for the progress line's thread
@@ -240,6 +262,10 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     };
     const bool single = o.repeat == 1;
+    std::optional<zentu::tools::CaptureWriter> writer;
+    if (!single)
+        writer.emplace(run.output, run.meta, last);
+    std::optional<std::size_t> last_buffer;
     // One progress line for the whole run: the bytes of a single capture,
     // or the captures of a repeated one.
     std::optional<zentu::tools::Progress> progress;
@@ -281,6 +307,15 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
             end.cut_short = true;
             break;
         }
+        // A failed write ends the run before the next arm.
+        std::optional<std::size_t> k;
+        if (writer && !(k = writer->take()))
+            break;
+        zentu::kit::Capture &cap = k ? writer->buffer(*k) : last;
+        const auto give_back = [&] {
+            if (k)
+                writer->give_back(*k);
+        };
         const std::string time_utc = zentu::kit::utc_now_iso8601();
         more = o.repeat == 0 || attempt + 1 < o.repeat;
         // The first stop signal ends the run at once only while nothing is
@@ -298,6 +333,7 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
         }
         const auto got = session.capture(request, {std::as_writable_bytes(std::span(cap.data)), {}}, since);
         if (got.end == zentu::kit::CaptureEnd::Stopped) {
+            give_back();
             if (!complete) {
                 status = stopped(run.stop.caught());
                 break;
@@ -306,10 +342,12 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
             break;
         }
         if (got.end == zentu::kit::CaptureEnd::Failed) {
+            give_back();
             end.failure = got.message;
             break;
         }
         if (got.end == zentu::kit::CaptureEnd::TimedOut) {
+            give_back();
             run.meta.missing_captures.push_back(attempt);
             end.lost = true;
             const std::string what = single ? "capture" : "capture " + std::to_string(attempt + 1);
@@ -319,30 +357,33 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
             }
             std::fprintf(stderr, "zentu-acq: %s timed out after %zu bytes: recorded as missing\n",
                          what.c_str(), got.bytes);
-            if (auto err = run.output.record_missing(run.meta); !err.empty()) {
-                end.failure = err;
-                break;
-            }
+            if (writer)
+                writer->record_missing(complete, run.meta.missing_captures);
             continue;
         }
         cap.time_utc = time_utc;
         run.meta.times_utc.push_back(time_utc);
-        std::swap(cap.data, last.data);
-        last.time_utc = cap.time_utc;
         ++complete;
-        // A single capture is saved once the board has gone away cleanly.
-        if (!single) {
-            zentu::kit::CaptureMeta m = run.meta;
-            if (o.format != zentu::tools::OutputFormat::Hdf5)
-                m.times_utc = {time_utc};
-            if (auto err = run.output.add(last, m, attempt); !err.empty()) {
-                end.failure = err;
-                break;
-            }
+        if (writer) {
+            last_buffer = k;
+            writer->write(*k, attempt, complete, run.meta.missing_captures);
         }
     }
-    end.seconds = end.first_arm ? std::chrono::duration<double>(Clock::now() - *end.first_arm).count() : 0;
     session.on_wait({});
+    if (writer) {
+        // What was handed over is written before the run reports; the
+        // failure of a write comes before whatever ended the loop after it.
+        writer->drain();
+        if (auto at = take_write_failure(run, *writer, complete, end))
+            last_buffer = at;
+        if (complete && last_buffer) {
+            zentu::kit::Capture &c = writer->buffer(*last_buffer);
+            last.data.swap(c.data);
+            last.time_utc = c.time_utc;
+        }
+        writer.reset();
+    }
+    end.seconds = end.first_arm ? std::chrono::duration<double>(Clock::now() - *end.first_arm).count() : 0;
     return status;
 }
 
@@ -431,27 +472,29 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
         return rc;
     meta.simulated = sim.has_value();
     // A read left in flight is waited for before the session returns, so
-    // the capture buffers below are never written after it.
-    std::optional<zentu::kit::CaptureSession> session;
-    session.emplace(dev.fd(), zentu::kit::SessionOptions{zentu::kit::BoardLock::Exclusive});
-    if (int rc = bring_up(o, dev.fd(), *session, stop, meta))
+    // the capture buffers below are never written after it.  Nothing is in
+    // flight once the loop is over: the session goes last, after the result,
+    // since io_destroy waits for the kernel to retire its context (tens of
+    // ms).
+    zentu::kit::CaptureSession session(dev.fd(),
+                                       zentu::kit::SessionOptions{zentu::kit::BoardLock::Exclusive});
+    if (int rc = bring_up(o, dev.fd(), session, stop, meta))
         return rc;
 
+    const bool single = o.repeat == 1;
     zentu::kit::Capture last;
     last.channels = o.channel_list;
     last.samples = o.samples;
     last.clock_hz = meta.rate_hz();
-    last.data.resize(last.channels.size() * last.samples);
+    // A repeated run captures into the writer's buffers.
+    if (single)
+        last.data.resize(last.channels.size() * last.samples);
     const std::size_t len = o.bytes_per_capture();
     std::atomic<std::size_t> complete{0};
     LoopEnd end;
-    if (int rc = capture_loop({o, stop, sim, path, started, output, meta}, *session, last, complete, end);
+    if (int rc = capture_loop({o, stop, sim, path, started, output, meta}, session, last, complete, end);
         rc >= 0)
         return rc;
-    // Destroyed before the board: io_destroy waits for the kernel to
-    // retire the context (tens of ms).
-    session.reset();
-    const bool single = o.repeat == 1;
     std::string failure = end.failure;
 
     // The embedded board must have gone away cleanly before anything more is saved.
@@ -467,7 +510,7 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     std::vector<zentu::kit::ChannelAnalysis> analyses;
     if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
         // The spectra only for the picture.
-        analyses = zentu::kit::analyse(last, {.keep_spectrum = !o.plot.empty()});
+        analyses = zentu::kit::analyse(last, zentu::tools::capture_analysis(!o.plot.empty()));
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 

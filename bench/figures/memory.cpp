@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "acq_process.h"
 #include "figures.h"
 #include "measure.h"
 #include "saio.h"
@@ -57,6 +58,26 @@ long child_maxrss_kib(const char *self, const char *what)
     return ru.ru_maxrss;
 }
 
+#ifdef ZENTU_ACQ
+// zentu-acq's single capture of 10 channels, its samples to /dev/null and
+// its table on standard error, on a board this program serves.
+void acq_memory()
+{
+    for (std::size_t samples : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+        sim::SimulatedBoard board;
+        const auto argv = acq_argv(board.path(), {"-c", "1-10", "-s", std::to_string(samples), "-o", "-",
+                                                  "--format", "bin", "--summary", "table", "-q"});
+        const double bytes_mib = 10.0 * static_cast<double>(samples) * 2 / (1 << 20);
+        const double goal_mib = 1.3 * bytes_mib + 64;
+        const double mib = static_cast<double>(acq_maxrss_kib(argv)) / 1024;
+        add_memory(fmt("peak resident size, zentu-acq one capture 10 x %zu Mi (%.0f MiB) -o - --format bin, "
+                       "--summary table; goal <= 1.3 x capture + 64 MiB = %.0f MiB",
+                       samples >> 20, bytes_mib, goal_mib),
+                   fmt("%.1f MiB (%s)", mib, mib <= goal_mib ? "met" : "MISSED"));
+    }
+}
+#endif
+
 }  // namespace
 
 int child_main(const std::string &what)
@@ -97,6 +118,11 @@ void figure_memory(const char *self)
     add_memory("peak resident size, planner sweep (both modes)",
                fmt("%ld KiB (%+ld)", planner, planner - idle), true);
     add_memory("peak resident size, this program doing nothing", fmt("%ld KiB", idle), true);
+#ifdef ZENTU_ACQ
+    acq_memory();
+#else
+    add_memory("peak resident size, zentu-acq", "not built (needs zentu-acq)");
+#endif
 }
 
 }  // namespace zentu::bench

@@ -296,7 +296,12 @@ bool CaptureSession::stopping() const noexcept
 
 bool CaptureSession::stop_asked() const
 {
-    return readable(stop_fd_) || readable(extra_stop_fd_);
+    // One poll for both, before every capture; poll passes over a
+    // descriptor of -1.
+    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {extra_stop_fd_, POLLIN, 0}};
+    if (poll(p, 2, 0) <= 0)
+        return false;
+    return ((p[0].revents | p[1].revents) & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 unsigned CaptureSession::reap()
@@ -400,7 +405,10 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
         return {CaptureEnd::Stopped, 0, 0, ""};
     if (const int err = reads.open())
         return failed(err, "reading the samples failed: saio_ctx_create: " + system_text(err));
-    reads.collect();
+    // Nothing to collect while nothing is in flight: repeated captures of a
+    // few kB count every system call.
+    if (reads.in_flight())
+        reads.collect();
     release_answered();
     const unsigned limit = std::min(std::max(options_.max_in_flight, 1u), kMaxReadsInFlight);
     Reads::Slot *slot = reads.free_slot(limit);

@@ -1,10 +1,13 @@
 // zentu-acq's repeated captures (-n): one HDF5 file that grows, one file
 // each of the other types, captures that time out recorded as missing, and
-// a killed repeated run that keeps every complete capture.
+// a killed repeated run that keeps every complete capture, and a run whose
+// folder goes from under it.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -215,6 +218,42 @@ with h5py.File(sys.argv[1], 'r', swmr=sys.argv[2] == 'swmr') as f:
             EXPECT_EQ(slurp(d / out), "an earlier capture");
         }
     }
+}
+
+// The folder goes while a repeated run writes into it: the run stops at the
+// first file that cannot be put in place, says which, counts the captures
+// up to it, and fails.
+TEST(ZentuAcq, AFailedWriteStopsTheRepeatedRun)
+{
+    TempDir d;
+    fs::create_directory(d / "run");
+    Background acq({ZENTU_ACQ, "--exttrig", "--sim-external-trigger", "0.2", "-n", "0", "-c", "1,2", "-s",
+                    "1024", "-q", "-o", (d / "run" / "c.npy").string()});
+    ASSERT_TRUE(wait_for_file(d / "run" / "c-0002.npy", std::chrono::seconds(30))) << acq.err();
+    fs::rename(d / "run", d / "gone");
+    EXPECT_EQ(acq.wait(), 1);
+    const std::string err = acq.err();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(err, m,
+                          std::regex("\\nzentu-acq: (.*)/run/c-([0-9]{4})\\.npy(.*) \\(kept the ([0-9]+) "
+                                     "complete captures\\)\\n$")))
+        << err;
+    const int failed = std::stoi(m[2]), kept = std::stoi(m[4]);
+    EXPECT_GE(failed, 3);
+    EXPECT_EQ(kept, failed) << "the captures complete as of the write that failed";
+    // Every file before it is in place, with its sidecar (its own sidecar
+    // may have gone in before the folder went); none after it.
+    for (int k = 1; k <= failed + 1; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c-%04d.npy", k);
+        const fs::path npy = d / "gone" / name;
+        EXPECT_EQ(fs::exists(npy), k < failed) << npy;
+        if (k != failed) {
+            EXPECT_EQ(fs::exists(npy.string() + ".json"), k < failed) << npy;
+        }
+    }
+    wait_board_gone(err);
 }
 
 #endif
