@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "capture/session.h"
+#include "script_child.h"
 #include "simulated_board.h"
 #include "zentu.hpp"
 
@@ -28,6 +29,7 @@ void figure_analysis();
 void figure_hdf5_write();
 void figure_tango();
 void figure_acq();
+void figure_loops();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over
@@ -69,6 +71,11 @@ void capture_pread(SessionBoard &b, std::byte *buf);
 // Ten channels of kCaptureSamples at 125 MHz, each a tone between bins at
 // -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.
 kit::Capture synthetic_capture();
+
+#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH)
+// python_bench.py on the board at device, asked one request per line.
+ScriptChild python_side(const std::string &device);
+#endif
 
 // Runs what --child WHAT names (the memory figure and profiling); the exit status.
 int child_main(const std::string &what);
