@@ -18,6 +18,7 @@
 #include "figures.h"
 #include "machine.h"
 #include "measure.h"
+#include "signal_exit.h"
 #include "table.h"
 
 namespace {
@@ -55,6 +56,7 @@ bool write_markdown(const std::string &path)
 int run(int argc, char **argv)
 {
     using namespace zentu::bench;
+    const SignalExit signals;
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
         return child_main(argv[2]);
     std::string only, markdown;
