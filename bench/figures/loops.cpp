@@ -86,7 +86,8 @@ void figure_loops()
 #ifndef ZENTU_ACQ
     add_info("loops: capture loops at zentu-acq's pace", "not measured: zentu-acq is not built");
 #else
-    const int rounds = 3 * opt.scale + 1;
+    // The two sides differ by a few per cent at most: more rounds than most figures.
+    const int rounds = 5 * opt.scale + 1;
     row("loops: C++, the capture session", [&] { cpp_loop(rounds); });
 #if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH)
     row("loops: Python, Board.capture(out=)", [&] { python_loop(rounds); });
