@@ -10,6 +10,7 @@
 // measured on, for docs/PERFORMANCE.md.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -34,14 +35,14 @@ std::string utc_date()
 }
 
 // The machine and both tables to path; false (with the message) when it cannot be written.
-bool write_markdown(const std::string &path)
+bool write_markdown(const std::string &path, const std::string &tmpdir)
 {
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (!f) {
         std::fprintf(stderr, "ratios_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
-    const std::string head = zentu::bench::machine_markdown(zentu::bench::this_machine(), utc_date());
+    const std::string head = zentu::bench::machine_markdown(zentu::bench::this_machine(tmpdir), utc_date());
     std::fputs(head.c_str(), f);
     std::fputs("\n", f);
     zentu::bench::print_tables(f);
@@ -56,6 +57,9 @@ bool write_markdown(const std::string &path)
 int run(int argc, char **argv)
 {
     using namespace zentu::bench;
+    // The run's folder replaces TMPDIR; the machine's facts name the one given.
+    const char *given_tmp = std::getenv("TMPDIR");
+    const std::string tmpdir = given_tmp ? given_tmp : "";
     const SignalExit signals;
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
         return child_main(argv[2]);
@@ -114,7 +118,7 @@ int run(int argc, char **argv)
         return 2;
     }
     print_tables();
-    const bool written = markdown.empty() || write_markdown(markdown);
+    const bool written = markdown.empty() || write_markdown(markdown, tmpdir);
     const int failed = failures();
     if (failed) {
         std::fprintf(stderr, "ratios_bench: %d row%s could not be measured\n", failed,

@@ -74,7 +74,7 @@ std::string filesystem_of(const std::string &path)
 
 }  // namespace
 
-Machine this_machine()
+Machine this_machine(const std::string &tmpdir)
 {
     Machine m;
     m.cpu = cpu_model();
@@ -82,8 +82,7 @@ Machine this_machine()
     m.cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
     utsname u{};
     m.kernel = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release + " " + u.machine : "unknown";
-    const char *tmp = std::getenv("TMPDIR");
-    m.tmpdir = tmp && *tmp ? tmp : "/tmp";
+    m.tmpdir = tmpdir.empty() ? "/tmp" : tmpdir;
     m.tmpdir_fs = filesystem_of(m.tmpdir);
     return m;
 }

@@ -15,7 +15,8 @@ struct Machine {
     std::string tmpdir_fs;  // the type of the mount that holds it ("unknown" when not found)
 };
 
-Machine this_machine();
+// tmpdir: the TMPDIR the run was given (empty: /tmp).
+Machine this_machine(const std::string &tmpdir);
 
 // Markdown: a heading line with the date (UTC) and the machine's facts as a list.
 std::string machine_markdown(const Machine &m, const std::string &utc_date);
