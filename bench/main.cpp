@@ -3,32 +3,76 @@
 // figures (peak resident sizes in fresh child processes, allocations per
 // call counted on the calling thread).  The method is in docs/PERFORMANCE.md.
 //
-//   ratios_bench [--quick] [--only FIGURE]
+//   ratios_bench [--quick] [--only FIGURE] [--markdown FILE]
 //   ratios_bench --child WHAT      (one side of a figure, for profiling)
+//
+// --markdown FILE: the tables also to FILE, after the machine they were
+// measured on, for docs/PERFORMANCE.md.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 
 #include "figures.h"
+#include "machine.h"
 #include "measure.h"
+#include "signal_exit.h"
 #include "table.h"
 
 namespace {
 
+std::string utc_date()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char buf[32];
+    if (!gmtime_r(&now, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm))
+        return "unknown date";
+    return buf;
+}
+
+// The machine and both tables to path; false (with the message) when it cannot be written.
+bool write_markdown(const std::string &path, const std::string &tmpdir)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "ratios_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string head = zentu::bench::machine_markdown(zentu::bench::this_machine(tmpdir), utc_date());
+    std::fputs(head.c_str(), f);
+    std::fputs("\n", f);
+    zentu::bench::print_tables(f);
+    const bool bad = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || bad) {
+        std::fprintf(stderr, "ratios_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int run(int argc, char **argv)
 {
     using namespace zentu::bench;
+    // The run's folder replaces TMPDIR; the machine's facts name the one given.
+    const char *given_tmp = std::getenv("TMPDIR");
+    const std::string tmpdir = given_tmp ? given_tmp : "";
+    const SignalExit signals;
     if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
         return child_main(argv[2]);
-    std::string only;
+    std::string only, markdown;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             opt.scale = 1;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::strcmp(argv[i], "--markdown") == 0 && i + 1 < argc && *argv[i + 1]) {
+            markdown = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: ratios_bench [--quick] [--only FIGURE]\n");
+            std::fprintf(stderr, "usage: ratios_bench [--quick] [--only FIGURE] [--markdown FILE]\n");
             return 2;
         }
     }
@@ -46,6 +90,7 @@ int run(int argc, char **argv)
         {"setup", figure_setup},
         {"python", figure_python},
         {"acq", figure_acq},
+        {"loops", figure_loops},
         {"memory", [] { figure_memory("/proc/self/exe"); }},
         {"analysis", figure_analysis},
         {"hdf5_write", figure_hdf5_write},
@@ -54,7 +99,6 @@ int run(int argc, char **argv)
         {"tango", figure_tango},
     };
     bool ran = false;
-    int failed = 0;
     for (const auto &f : figures) {
         if (!only.empty() && only != f.name)
             continue;
@@ -64,10 +108,11 @@ int run(int argc, char **argv)
         // others are measured all the same.
         try {
             f.run();
+        } catch (const Unavailable &e) {
+            add_info(f.name, std::string("not measured: ") + e.what());
         } catch (const std::exception &e) {
             std::fprintf(stderr, "ratios_bench: %s: %s\n", f.name, e.what());
             add_failure(f.name, e.what());
-            ++failed;
         }
     }
     if (!ran) {
@@ -75,12 +120,14 @@ int run(int argc, char **argv)
         return 2;
     }
     print_tables();
+    const bool written = markdown.empty() || write_markdown(markdown, tmpdir);
+    const int failed = failures();
     if (failed) {
-        std::fprintf(stderr, "ratios_bench: %d figure%s could not be measured\n", failed,
+        std::fprintf(stderr, "ratios_bench: %d row%s could not be measured\n", failed,
                      failed == 1 ? "" : "s");
         return 1;
     }
-    return 0;
+    return written ? 0 : 1;
 }
 
 }  // namespace

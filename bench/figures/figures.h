@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "capture/session.h"
+#include "script_child.h"
 #include "simulated_board.h"
 #include "zentu.hpp"
 
@@ -30,6 +31,7 @@ void figure_hdf5_append();
 void figure_file_write();
 void figure_tango();
 void figure_acq();
+void figure_loops();
 
 // ---- the planner sweep ----
 // 1000 wanted output frequencies spread evenly on a logarithmic scale over
@@ -74,6 +76,11 @@ kit::Capture synthetic_capture();
 
 // The kind of filesystem of a folder ("ext4", "tmpfs", ...), for the file figures' rows.
 std::string filesystem_of(const std::string &dir);
+
+#if defined(ZENTU_PYTHON) && defined(ZENTU_PYTHONPATH) && defined(ZENTU_PY_BENCH)
+// python_bench.py on the board at device, asked one request per line.
+ScriptChild python_side(const std::string &device);
+#endif
 
 // Runs what --child WHAT names (the memory figure and profiling); the exit status.
 int child_main(const std::string &what);

@@ -1,6 +1,6 @@
 // The Python package against the C++ layer it wraps: 100 captures of
 // 4 x 16384 samples through Board.capture(out=...) against the kit's
-// capture session in a loop, on one simulated board; and what
+// capture session in a loop, each on a simulated board of its own; and what
 // zentu.plan adds to each si53xx_calcParms.  The Python side runs as a
 // child (python_bench.py) that times its part when asked, so both sides
 // alternate round by round.
@@ -28,7 +28,8 @@ constexpr unsigned long kFin = 100000000;
 const uint64_t kFouts[] = {125000000, 250000000, 123456789, 97654321,
                            61440000,  155520000, 10000000,  311040000};
 
-// The Python side: python_bench.py, fed one request per line.
+}  // namespace
+
 ScriptChild python_side(const std::string &device)
 {
     std::vector<std::string> args = {ZENTU_PYTHON, "-B", ZENTU_PY_BENCH, device, std::to_string(kFin)};
@@ -38,11 +39,10 @@ ScriptChild python_side(const std::string &device)
                        "is the package built?");
 }
 
-}  // namespace
-
 void figure_python()
 {
-    sim::SimulatedBoard sim;
+    // Each side holds its board's lock while it runs: a board each.
+    sim::SimulatedBoard sim, python_board;
     Device dev;
     if (!kit::open_board(sim.path(), kit::BoardLock::Exclusive, dev).empty())
         die("cannot open the simulated board");
@@ -60,7 +60,7 @@ void figure_python()
             if (!session.capture(c, {std::as_writable_bytes(std::span(buf)), {}}).complete())
                 die("a C++ capture came back incomplete");
     };
-    ScriptChild py = python_side(sim.path());
+    ScriptChild py = python_side(python_board.path());
     cpp_captures();
 
     const int rounds = 3 * opt.scale + 1;

@@ -1,6 +1,7 @@
-"""The Python side of ratios_bench's python figure: one line per request on stdin.
+"""The Python side of ratios_bench's python, acq and loops figures: one line per request on stdin.
 
     python_bench.py DEVICE FIN FOUT...
+    stdout "ready" once set up ("unavailable: WHY" without numpy); then one answer per request:
     stdin "capture N"  ->  stdout: ns for N captures of 4 x 16384 samples into one array
     stdin "plan N"     ->  stdout: ns for N rounds of zentu.plan over the FOUT list
     stdin "wide N"     ->  stdout: ns for N captures of 10 x 1 Mi samples into one array
@@ -10,7 +11,11 @@
 import sys
 import time
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    print("unavailable: numpy is not installed (python3-numpy)", flush=True)
+    sys.exit(0)
 
 import zentu
 

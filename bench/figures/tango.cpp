@@ -3,7 +3,8 @@
 // Capture command and reads of the ten Channel attributes) against the same
 // capture and analysis through zentu directly; and the change events per
 // second of continuous mode against the captures per second of zentu-acq -n 0
-// on a board just like it (the server holds its own board's lock).  Both
+// on a board just like it (the server holds its own board's lock, so the
+// direct captures and zentu-acq each have a board of their own).  Both
 // sides run in a child (tango_bench.py, which runs the server), asked in turn.
 
 #include <string>
@@ -42,8 +43,10 @@ Paired ask_in_turn(ScriptChild &side, const char *a, const char *b, int n, doubl
 
 void figure_tango()
 {
-    sim::SimulatedBoard sim, acq_board;
-    ScriptChild side("TANGO", {ZENTU_PYTHON, "-B", script(), sim.path(), acq_board.path()},
+    // The server holds its board's lock: the direct sides and zentu-acq have boards of their own.
+    sim::SimulatedBoard sim, acq_board, direct_board;
+    ScriptChild side("TANGO",
+                     {ZENTU_PYTHON, "-B", script(), sim.path(), acq_board.path(), direct_board.path()},
                      {{"PYTHONPATH", ZENTU_PYTHONPATH}, {"ZENTU_ACQ", ZENTU_ACQ}},
                      "python3-tango installed, the package built?");
     side.ask("remote", 2);

@@ -1,9 +1,10 @@
 """The two sides of ratios_bench's tango figure: one line per request on stdin.
 
-    tango_bench.py DEVICE ACQ_DEVICE
+    tango_bench.py DEVICE ACQ_DEVICE DIRECT_DEVICE
     "remote N"  ->  ns for N captures of 10 x 64Ki samples by a client of zentu-tango
                     on loopback: the Capture command and reads of Channel1..Channel10
-    "direct N"  ->  ns for N of the same through the package: Board.capture(out=) and zentu.analyse
+    "direct N"  ->  ns for N of the same through the package: Board.capture(out=) and zentu.analyse,
+                    on DIRECT_DEVICE (the server holds DEVICE's lock)
     "bare N"    ->  ns for N Board.capture(out=) alone
     "events S"  ->  ns per change event of Captures over S seconds of continuous mode (a client
                     process of its own)
@@ -11,6 +12,7 @@
                     server holds), stopped by SIGINT after S seconds: from its rate line
     "loopa S"   ->  ns per capture of a loop of Board.capture(out=) and zentu.analyse over S seconds
 
+Before "ready": "unavailable: WHY" when PyTango or numpy is not installed.
 zentu-tango runs as a child of this script (python -m zentu.tango)
 with ZENTU_DEVICE=DEVICE, and ends with it.  zentu-acq is $ZENTU_ACQ.
 """
@@ -25,8 +27,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import tango
+try:
+    import numpy as np
+    import tango
+except ImportError as e:
+    print(f"unavailable: {e.name} is not installed", flush=True)
+    sys.exit(0)
 
 import zentu
 
@@ -148,8 +154,10 @@ def main():
     try:
         d.Setup("{}")
         d.Capture(CAPTURE)
-        with zentu.Board(sys.argv[1]) as b:
+        with zentu.Board(sys.argv[3]) as b:
+            b.setup()  # as the server's Setup("{}")
             out = np.empty((len(CHANNELS), SAMPLES), np.int16)
+            b.capture(CHANNELS, SAMPLES, out=out)
             print("ready", flush=True)
             for line in sys.stdin:
                 what, n = line.split()
@@ -161,7 +169,7 @@ def main():
                     for _ in range(n):
                         b.capture(CHANNELS, SAMPLES, out=out)
                         if what == "direct":
-                            zentu.analyse(out, 250e6, CHANNELS)
+                            zentu.analyse(out, b.sample_rate, CHANNELS)
                 elif what == "events":
                     print(events(url, n), flush=True)
                     continue
@@ -169,8 +177,6 @@ def main():
                     print(acq(sys.argv[2], n), flush=True)
                     continue
                 elif what == "loopa":
-                    if b.sample_rate is None:
-                        b.setup()
                     print(loop(b, out, n), flush=True)
                     continue
                 print(time.perf_counter_ns() - t0, flush=True)

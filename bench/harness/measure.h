@@ -73,6 +73,11 @@ struct FigureFailed : std::runtime_error {
 [[noreturn]] void die(const char *what);
 // As die, with the system's error text.
 [[noreturn]] void die_errno(const char *what);
+// A part the figure needs is not there (a Python module not installed): the
+// row says so, and the run does not fail for it.
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Standard output and error sent to /dev/null while a noisy call runs.
 class Quiet {

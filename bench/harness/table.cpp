@@ -14,17 +14,22 @@ struct Row {
 };
 std::vector<Row> rows;
 std::vector<std::pair<std::string, std::string>> memory_rows;
+int failed_rows = 0;
 
 }  // namespace
 
 std::string fmt(const char *f, ...)
 {
-    char buf[256];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, f, ap);
     va_end(ap);
-    return buf;
+    std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(s.data(), s.size() + 1, f, again);
+    va_end(again);
+    return s;
 }
 
 std::string dur(double ns)
@@ -59,6 +64,12 @@ void add_info(std::string figure, std::string measured, std::string reference)
 void add_failure(std::string figure, std::string why)
 {
     rows.push_back({std::move(figure), "not measured: " + std::move(why), "-", "-", "-", "FAILED"});
+    ++failed_rows;
+}
+
+int failures()
+{
+    return failed_rows;
 }
 
 void add_memory(std::string figure, std::string value, bool first)
@@ -69,7 +80,7 @@ void add_memory(std::string figure, std::string value, bool first)
         memory_rows.emplace_back(std::move(figure), std::move(value));
 }
 
-void print_tables()
+void print_tables(std::FILE *to)
 {
     size_t w[6] = {6, 8, 9, 5, 4, 6};
     auto cells = [](const Row &r) {
@@ -82,17 +93,17 @@ void print_tables()
             w[i] = std::max(w[i], c[i]->size());
     }
     auto line = [&](const std::vector<const std::string *> &c) {
-        std::printf("|");
+        std::fprintf(to, "|");
         for (int i = 0; i < 6; ++i)
-            std::printf(" %-*s |", static_cast<int>(w[i]), c[i]->c_str());
-        std::printf("\n");
+            std::fprintf(to, " %-*s |", static_cast<int>(w[i]), c[i]->c_str());
+        std::fprintf(to, "\n");
     };
     const Row head{"figure", "measured", "reference", "ratio", "goal", "result"};
     line(cells(head));
-    std::printf("|");
+    std::fprintf(to, "|");
     for (int i = 0; i < 6; ++i)
-        std::printf("%s|", std::string(w[i] + 2, '-').c_str());
-    std::printf("\n");
+        std::fprintf(to, "%s|", std::string(w[i] + 2, '-').c_str());
+    std::fprintf(to, "\n");
     for (const auto &r : rows)
         line(cells(r));
     if (memory_rows.empty())
@@ -100,10 +111,10 @@ void print_tables()
     size_t mw = 6;
     for (const auto &m : memory_rows)
         mw = std::max(mw, m.first.size());
-    std::printf("\n| %-*s | value |\n|%s|-------|\n", static_cast<int>(mw), "memory",
-                std::string(mw + 2, '-').c_str());
+    std::fprintf(to, "\n| %-*s | value |\n|%s|-------|\n", static_cast<int>(mw), "memory",
+                 std::string(mw + 2, '-').c_str());
     for (const auto &m : memory_rows)
-        std::printf("| %-*s | %s |\n", static_cast<int>(mw), m.first.c_str(), m.second.c_str());
+        std::fprintf(to, "| %-*s | %s |\n", static_cast<int>(mw), m.first.c_str(), m.second.c_str());
 }
 
 }  // namespace zentu::bench

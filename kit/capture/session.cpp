@@ -18,6 +18,9 @@ namespace zentu::kit {
 
 using Clock = std::chrono::steady_clock;
 
+// stop() sets it from a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 namespace {
 
 std::string system_text(int err)
@@ -109,10 +112,12 @@ struct CaptureSession::Reads {
         return n;
     }
 
-    // Take every answer that has come in, without waiting.
+    // Take every answer that has come in, without waiting.  With nothing in
+    // flight there is none to take: no system call between two captures.
+    // (A count left on efd only makes the next wait look once more.)
     void collect()
     {
-        if (!ctx)
+        if (!ctx || in_flight() == 0)
             return;
         uint64_t count;
         (void)!read(efd, &count, sizeof count);
@@ -277,31 +282,31 @@ CaptureSession::~CaptureSession()
         close(stop_fd_);
 }
 
+// The flag answers stopping() without a system call; the eventfd wakes a
+// wait.  Set after the write and cleared before the read, the flag is never
+// down while the eventfd still counts.
 void CaptureSession::stop() noexcept
 {
     const uint64_t one = 1;
     (void)!write(stop_fd_, &one, sizeof one);
+    stopped_.store(true, std::memory_order_release);
 }
 
 void CaptureSession::resume() noexcept
 {
+    stopped_.store(false, std::memory_order_release);
     uint64_t count;
     (void)!read(stop_fd_, &count, sizeof count);
 }
 
 bool CaptureSession::stopping() const noexcept
 {
-    return readable(stop_fd_);
+    return stopped_.load(std::memory_order_acquire);
 }
 
 bool CaptureSession::stop_asked() const
 {
-    // One poll for both, before every capture; poll passes over a
-    // descriptor of -1.
-    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {extra_stop_fd_, POLLIN, 0}};
-    if (poll(p, 2, 0) <= 0)
-        return false;
-    return ((p[0].revents | p[1].revents) & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return stopping() || readable(extra_stop_fd_);
 }
 
 unsigned CaptureSession::reap()

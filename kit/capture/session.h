@@ -215,6 +215,7 @@ private:
     int stop_fd_ = -1;
     int extra_stop_fd_ = -1;
     std::optional<std::pair<Sis8300ChannelSel, std::size_t>> counted_;
+    std::atomic<bool> stopped_{false};  // stop() without resume() since
     std::atomic<std::size_t> bytes_{0}, captures_{0};
     std::shared_ptr<Pool> pool_;
 };

@@ -283,8 +283,9 @@ class Board(_zentu.Board):
           writeable, to fill in place and return (then nothing is allocated:
           a loop of captures into one array makes no garbage).
 
-        Sets the sample count (zentuSetCount), arms (zentuArm) and reads the
-        samples.  Call setup() first: until then the ADCs deliver offset
+        Sets the sample count (zentuSetCount) when the channels or the
+        samples differ from the last capture's, or after setup() or
+        write_reg(); then arms (zentuArm) and reads the samples.  Call setup() first: until then the ADCs deliver offset
         binary.  Raises ValueError or TypeError for bad arguments before the
         board is touched, ValueError for a channel list the board refuses,
         OSError naming the failed call (errno set), TimeoutError when the
