@@ -75,7 +75,8 @@ std::string row(const PlanCase &c)
         m += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "wb %d fin %lu fout %" PRIu64 " -> rc %d n3 %u n2h %u n2l %u n1h %u nc %u bw %u bwsel %d err %a",
+                  "wb %d fin %lu fout %" PRIu64
+                  " -> rc %d n3 %u n2h %u n2l %u n1h %u nc %u bw %u bwsel %d err %a",
                   c.wb, c.fin, c.fout, rc, p.n3, p.n2h, p.n2l, p.n1h, p.nc, p.bw, p.bwsel, err);
     return std::string(line) + " messages [" + m + "]";
 }
