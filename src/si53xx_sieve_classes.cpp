@@ -16,6 +16,7 @@
  * The inverses of all Q1 come from one inversion of their product.
  */
 #include <cmath>
+#include <new>
 
 #include "si53xx_error.h"
 #include "si53xx_sieve.h"
@@ -81,16 +82,22 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
         const long double k = bound * static_cast<long double>(n2_max_) * fin_ /
                               (static_cast<long double>(g_) * (fout_ - bound)) * (1 + 0x1p-20L);
         /*
-         * Worth it when the marking (in walks of one n1: about a third for
-         * each Q the first time, a thirtieth per class and Q) and the n1
+         * Worth it when the marking (in walks of one n1: about half for each
+         * Q the first time, a sixteenth per class and Q) and the n1
          * marked cost less than walking the n1 left.
          */
         const long double classes = 2 * k + 1, left = n1_last_ - n1 + 1;
-        const long double cost = static_cast<long double>(d_max_) * ((on_ ? 0 : 0.3L) + classes / 32) +
+        const long double cost = static_cast<long double>(d_max_) * ((on_ ? 0 : 0.5L) + classes / 16) +
                                  classes * d_max_ * left * g_ / fin_;
         const bool fewer = on_ ? k * 2 <= static_cast<long double>(k_) : k <= kMaxUnits;
         if (bound * 2 < fout_ && fewer && cost < left) {
-            if ((!on_ && !prepare()) || !mark(n1, static_cast<uint64_t>(k))) {
+            bool ready;
+            try {
+                ready = (on_ || prepare()) && mark(n1, static_cast<uint64_t>(k));
+            } catch (const std::bad_alloc &) {
+                ready = false;  // walked one by one instead: the same plan
+            }
+            if (!ready) {
                 failed_ = true;
                 on_ = false;
                 return n1;
