@@ -104,7 +104,10 @@ private:
 class Si53xxResidueClasses {
 public:
     Si53xxResidueClasses(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last);
-    /* The next such n1 from n1 on, once eps allows few units; else n1 itself. */
+    /*
+     * The next such n1 from n1 on, once eps allows few units; else n1 itself.
+     * Marked once, for the units eps allows then; a smaller eps reads fewer.
+     */
     uint32_t next(uint32_t n1, double eps);
 
 private:
@@ -119,11 +122,13 @@ private:
     uint64_t fout_, d_max_, n2_max_, g_;
     uint32_t n1_last_;
     bool on_ = false, failed_ = false;
-    double eps_ = -1;                  /* the error of the last decision */
-    uint64_t k_ = 0;                   /* the classes marked: j <= k_ */
+    static constexpr uint8_t kNone = 0xFF;
+
+    double eps_ = -1;                  /* the error k_ was worked out for */
+    uint64_t k_ = 0;                   /* the units the bound allows now */
     std::vector<uint32_t> step_, div_; /* per Q <= d_max */
-    uint32_t base_ = 0;                /* n1 of bit 0 */
-    std::vector<uint64_t> marks_;      /* one bit per n1 from base_ on */
+    uint32_t base_ = 0;                /* n1 of least_[0] */
+    std::vector<uint8_t> least_;       /* per n1 from base_ on: its least j, or kNone */
 };
 
 class Si53xxN1Sieve {

@@ -87,34 +87,31 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
          * marked cost less than walking the n1 left.
          */
         const long double classes = 2 * k + 1, left = n1_last_ - n1 + 1;
-        const long double cost = static_cast<long double>(d_max_) * ((on_ ? 0 : 0.5L) + classes / 16) +
-                                 classes * d_max_ * left * g_ / fin_;
-        const bool fewer = on_ ? k * 2 <= static_cast<long double>(k_) : k <= kMaxUnits;
-        if (bound * 2 < fout_ && fewer && cost < left) {
+        const long double cost =
+            static_cast<long double>(d_max_) * (0.5L + classes / 16) + classes * d_max_ * left * g_ / fin_;
+        if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left) {
             bool ready;
             try {
-                ready = (on_ || prepare()) && mark(n1, static_cast<uint64_t>(k));
+                ready = prepare() && mark(n1, static_cast<uint64_t>(k));
             } catch (const std::bad_alloc &) {
                 ready = false;  // walked one by one instead: the same plan
             }
             if (!ready) {
                 failed_ = true;
-                on_ = false;
                 return n1;
             }
             on_ = true;
         }
+        if (on_ && k < static_cast<long double>(k_))
+            k_ = static_cast<uint64_t>(k);
     }
     if (!on_)
         return n1;
     if (n1 < base_)
         n1 = base_;
-    for (uint64_t i = n1 - base_; i < static_cast<uint64_t>(n1_last_ - base_) + 1;) {
-        uint64_t w = marks_[i >> 6] >> (i & 63);
-        if (w != 0)
-            return static_cast<uint32_t>(base_ + i + static_cast<uint64_t>(__builtin_ctzll(w)));
-        i = (i | 63) + 1;
-    }
+    for (uint64_t i = n1 - base_, end = static_cast<uint64_t>(n1_last_ - base_) + 1; i < end; ++i)
+        if (least_[i] <= k_)
+            return static_cast<uint32_t>(base_ + i);
     return n1_last_ + 1;
 }
 
@@ -205,22 +202,25 @@ bool Si53xxResidueClasses::mark(uint32_t n1, uint64_t k)
 
     k_ = k;
     base_ = n1;
-    marks_.assign(span / 64 + 1, 0);
+    least_.assign(span, kNone);
+    uint8_t j8 = 0;
     auto set = [&](uint64_t r, uint64_t m) {
         if (m > hi) {
-            if (r >= lo && r <= hi)
-                marks_[(r - lo) >> 6] |= uint64_t{1} << ((r - lo) & 63);
+            if (r >= lo && r <= hi && least_[r - lo] > j8)
+                least_[r - lo] = j8;
             return;
         }
         uint64_t first = r >= lo ? r - (r - lo) / m * m : r + (lo - r + m - 1) / m * m;
         for (uint64_t n = first; n <= hi; n += m) {
-            marks_[(n - lo) >> 6] |= uint64_t{1} << ((n - lo) & 63);
+            if (least_[n - lo] > j8)
+                least_[n - lo] = j8;
             ++work;
         }
     };
     for (uint64_t q = 1; q <= q_max; ++q) {
         const uint64_t d = div_[q], m = d == 1 ? f : f / d, step = step_[q];
         if (d > k || m < 2) {
+            j8 = 0;
             set(0, m); /* j = 0 only, or every class the same */
             continue;
         }
@@ -228,6 +228,7 @@ bool Si53xxResidueClasses::mark(uint32_t n1, uint64_t k)
             return false;
         uint64_t r = 0;
         for (uint64_t j = 0; j <= k; j += d) {
+            j8 = static_cast<uint8_t>(j);
             set(r, m);
             if (j != 0 && r != 0)
                 set(m - r, m);
