@@ -89,7 +89,9 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
         const long double classes = 2 * k + 1, left = n1_last_ - n1 + 1;
         const long double cost =
             static_cast<long double>(d_max_) * (0.5L + classes / 16) + classes * d_max_ * left * g_ / fin_;
-        if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left) {
+        /* each Q and sign of j marks every (fin' / d)-th n1, d <= k */
+        const long double runs = classes * d_max_ * left * (k + 1) * g_ / fin_;
+        if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left && runs <= kMaxWork) {
             bool ready;
             try {
                 ready = prepare() && mark(n1, static_cast<uint64_t>(k));
@@ -192,13 +194,7 @@ bool Si53xxResidueClasses::mark(uint32_t n1, uint64_t k)
     if (n1 > n1_last_)
         return false;
     const uint64_t lo = n1, hi = n1_last_, span = hi - lo + 1;
-    /* each Q and sign of j marks every (fin' / d)-th n1, d <= k */
-    long double work = static_cast<long double>(q_max) * (2 * k + 1) *
-                       (1 + static_cast<long double>(span) * (k + 1) / static_cast<long double>(f));
-    if (!(work <= kMaxWork))
-        return false;
-    /* from here: the n1 marked, as they are marked */
-    work = 0;
+    uint64_t work = 0; /* n1 marked in runs, where fin' / d <= n1_last */
 
     k_ = k;
     base_ = n1;
@@ -227,6 +223,23 @@ bool Si53xxResidueClasses::mark(uint32_t n1, uint64_t k)
         if (work > kMaxWork)
             return false;
         uint64_t r = 0;
+        if (m > hi) {
+            /* the common case: one n1 at most per residue, none for j = 0 */
+            for (uint64_t j = d; j <= k; j += d) {
+                r += step;
+                if (r >= m)
+                    r -= m;
+                const uint64_t a = r - lo, b = m - r - lo;
+                if ((a < span) | (b < span)) {
+                    const uint64_t i = a < span ? a : b;
+                    if (least_[i] > j)
+                        least_[i] = static_cast<uint8_t>(j);
+                    if (a < span && b < span && least_[b] > j)
+                        least_[b] = static_cast<uint8_t>(j);
+                }
+            }
+            continue;
+        }
         for (uint64_t j = 0; j <= k; j += d) {
             j8 = static_cast<uint8_t>(j);
             set(r, m);
