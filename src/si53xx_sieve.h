@@ -111,7 +111,7 @@ public:
     uint32_t next(uint32_t n1, double eps);
 
 private:
-    static constexpr uint64_t kMaxUnits = 24;
+    static constexpr uint64_t kMaxUnits = 4;
     static constexpr uint64_t kMaxDenominator = 1u << 20;
     static constexpr long double kMaxWork = 1 << 23;
 

@@ -2,21 +2,29 @@
  * Many fractions, a small bound.  With g = gcd(fin, fout), fin' = fin / g and
  * fout' = fout / g, a fraction P / Q at n1 misses by the integer
  * j = |fin' P - fout' n1 Q| and its exact error is g j / (n1 Q).  Within the
- * bound and with P <= n2_max that needs
+ * bound and with P <= n2_max (so Q <= q_top) that needs
  *
- *   j <= k = bound n2_max fin / (g (fout - bound)).
+ *   j <= k = bound n2_max fin / (g (fout - bound)),
  *
- * Every candidate of a walk is a convergent within the bounds or an
+ * and with Q <= d_max also j <= bound n1 d_max / g.
+ *
+ * Every candidate of a walk is a convergent c1 within the bounds or an
  * intermediate fraction u c1 + c2 (u < a) of a pair of them, and the
- * intermediate misses by (a - u) j(c1) + j(next convergent) >= j(c1).  So
- * an n1 can change the plan only when some Q <= d_max gives
- * fout' n1 Q = +-j (mod fin') with j <= k: for Q = s Q1, s made of the
- * primes of fin' and Q1 prime to it, d = gcd(s, fin') must divide j, and
- * then n1 = +-(j / d) (fout' Q1)^-1 ((s / d)^-1 mod fin' / d) (mod fin' / d).
+ * intermediate misses by (a - u) j(c1) + j(next convergent) >= j(c1).  Only
+ * the last pair can give a Q above d_max; as j(c1) q(next) + j(next) q1 =
+ * fin', such a candidate misses by exactly (fin' - j(c1) Q) / q1, so by at
+ * least fin' / (d_max + q_top).  Below that, candidates have Q <= d_max.
+ *
+ * So an n1 can change the plan only when some Q <= d_max gives
+ * fout' n1 Q = +-j (mod fin') with j within those bounds: for Q = s Q1, s
+ * made of the primes of fin' and Q1 prime to it, d = gcd(s, fin') must
+ * divide j, and then
+ *   n1 = +-(j / d) (fout' Q1)^-1 ((s / d)^-1 mod fin' / d) (mod fin' / d).
  * The inverses of all Q1 come from one inversion of their product.
  */
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "si53xx_error.h"
 #include "si53xx_sieve.h"
@@ -78,9 +86,15 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
         if (g_ == 0)
             g_ = si53xx_gcd(fin_, fout_);
         const long double bound = si53xx_error_bound(eps, fout_);
-        /* widened: a k too large costs time only */
-        const long double k = bound * static_cast<long double>(n2_max_) * fin_ /
-                              (static_cast<long double>(g_) * (fout_ - bound)) * (1 + 0x1p-20L);
+        /* all widened: a k too large costs time only */
+        const long double f = static_cast<long double>(fin_ / g_), o = static_cast<long double>(fout_ / g_);
+        const long double k_any = bound * static_cast<long double>(n2_max_) * fin_ /
+                                  (static_cast<long double>(g_) * (fout_ - bound)) * (1 + 0x1p-20L);
+        const long double q_top =
+            (static_cast<long double>(n2_max_) * f + k_any) / (o * n1) * (1 + 0x1p-20L) + 1;
+        const long double k_within = bound * n1_last_ * d_max_ / g_ * (1 + 0x1p-20L);
+        const long double k =
+            k_any * (static_cast<long double>(d_max_) + q_top) < f && k_within < k_any ? k_within : k_any;
         /*
          * Worth it when the marking (in walks of one n1: about half for each
          * Q the first time, a sixteenth per class and Q) and the n1
@@ -88,7 +102,7 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
          */
         const long double classes = 2 * k + 1, left = n1_last_ - n1 + 1;
         const long double cost =
-            static_cast<long double>(d_max_) * (0.5L + classes / 16) + classes * d_max_ * left * g_ / fin_;
+            static_cast<long double>(d_max_) * (0.2L + classes / 64) + classes * d_max_ * left * g_ / fin_;
         /* each Q and sign of j marks every (fin' / d)-th n1, d <= k */
         const long double runs = classes * d_max_ * left * (k + 1) * g_ / fin_;
         if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left && runs <= kMaxWork) {
@@ -145,46 +159,61 @@ bool Si53xxResidueClasses::prepare()
         primes[n_primes++] = rest;
 
     /* smooth[Q]: the part of Q made of those primes */
-    std::vector<uint32_t> smooth(q_max + 1, 1), inv(q_max + 1, 0), s_inv(q_max + 1, 0);
+    std::vector<uint32_t> smooth(q_max + 1, 1), inv(q_max + 1, 0);
     for (int i = 0; i < n_primes; ++i)
         for (uint64_t pk = primes[i]; pk <= q_max; pk *= primes[i])
             for (uint64_t q = pk; q <= q_max; q += pk)
                 smooth[q] *= static_cast<uint32_t>(primes[i]);
 
-    /* inv[Q] = 1 / Q mod fin' for Q prime to it: one inversion of the product */
+    /*
+     * inv[Q] = (fout')^-1 / Q mod fin' for Q prime to it: one inversion of
+     * the product, in four interleaved chains (each step waits on the last).
+     */
     const ModMul mul(f);
-    uint64_t acc = 1;
+    uint64_t acc[4] = {1, 1, 1, 1};
     for (uint64_t q = 1; q <= q_max; ++q)
         if (smooth[q] == 1) {
-            inv[q] = static_cast<uint32_t>(acc);
-            acc = mul(acc, q % f);
-        }
-    uint64_t t = inverse(acc, f);
-    for (uint64_t q = q_max; q >= 1; --q)
-        if (smooth[q] == 1) {
-            inv[q] = static_cast<uint32_t>(mul(inv[q], t));
-            t = mul(t, q % f);
+            inv[q] = static_cast<uint32_t>(acc[q & 3]);
+            acc[q & 3] = mul(acc[q & 3], q < f ? q : q % f);
         }
     const uint64_t o_inv = inverse(o, f);
-
-    /* per Q: d, and the n1 of j = d modulo fin' / d */
-    step_.assign(q_max + 1, 0);
-    div_.assign(q_max + 1, 1);
-    for (uint64_t q = 1; q <= q_max; ++q) {
-        const uint64_t s = smooth[q];
-        const uint64_t w = mul(o_inv, inv[q / s]); /* fout' (q / s) w = 1 */
-        if (s == 1) {
-            step_[q] = static_cast<uint32_t>(w);
-            continue;
+    uint64_t t[4];
+    for (int i = 0; i < 4; ++i)
+        t[i] = mul(inverse(acc[i], f), o_inv);
+    for (uint64_t q = q_max; q >= 1; --q)
+        if (smooth[q] == 1) {
+            inv[q] = static_cast<uint32_t>(mul(inv[q], t[q & 3]));
+            t[q & 3] = mul(t[q & 3], q < f ? q : q % f);
         }
-        const uint64_t d = si53xx_gcd(s, f), m = f / d;
-        div_[q] = static_cast<uint32_t>(d);
-        if (m < 2)
+
+    /*
+     * In place, from the top (Q / s is below Q and still as above there):
+     * smooth[Q] becomes d and inv[Q] the n1 of j = d modulo fin' / d.  The
+     * few distinct s keep d and (s / d)^-1 in a small table.
+     */
+    constexpr uint32_t kSlots = 4096;
+    std::vector<uint32_t> table(3 * kSlots, 0); /* s, d, (s / d)^-1 mod fin' / d */
+    for (uint64_t q = q_max; q >= 1; --q) {
+        const uint32_t s = smooth[q];
+        if (s == 1)
             continue;
-        if (s_inv[s] == 0)
-            s_inv[s] = static_cast<uint32_t>(inverse(s / d % m, m));
-        step_[q] = static_cast<uint32_t>(w % m * s_inv[s] % m);
+        uint32_t slot = (s * 2654435761u) >> 20;
+        for (uint32_t tries = 0; table[3 * slot] != s && table[3 * slot] != 0; slot = (slot + 1) % kSlots)
+            if (++tries == kSlots)
+                return false;
+        if (table[3 * slot] == 0) {
+            const uint64_t d = si53xx_gcd(s, f), m = f / d;
+            table[3 * slot] = s;
+            table[3 * slot + 1] = static_cast<uint32_t>(d);
+            table[3 * slot + 2] = m < 2 ? 0 : static_cast<uint32_t>(inverse(s / d % m, m));
+        }
+        const uint64_t d = table[3 * slot + 1], m = f / d;
+        const uint64_t w = inv[q / s]; /* fout' (q / s) w = 1 */
+        smooth[q] = static_cast<uint32_t>(d);
+        inv[q] = m < 2 ? 0 : static_cast<uint32_t>(w % m * table[3 * slot + 2] % m);
     }
+    div_ = std::move(smooth);
+    step_ = std::move(inv);
     return true;
 }
 
