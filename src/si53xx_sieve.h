@@ -115,8 +115,9 @@ private:
     static constexpr uint64_t kMaxDenominator = 1u << 20;
     static constexpr long double kMaxWork = 1 << 23;
 
-    bool prepare();
-    bool mark(uint32_t n1, uint64_t k);
+    static constexpr int kMaxDivisors = 1344; /* most divisors below 2^32 */
+
+    bool build(uint32_t n1, uint64_t k, long double q_low);
 
     unsigned long fin_;
     uint64_t fout_, d_max_, n2_max_, g_;
@@ -124,11 +125,10 @@ private:
     bool on_ = false, failed_ = false;
     static constexpr uint8_t kNone = 0xFF;
 
-    double eps_ = -1;                  /* the error k_ was worked out for */
-    uint64_t k_ = 0;                   /* the units the bound allows now */
-    std::vector<uint32_t> step_, div_; /* per Q <= d_max */
-    uint32_t base_ = 0;                /* n1 of least_[0] */
-    std::vector<uint8_t> least_;       /* per n1 from base_ on: its least j, or kNone */
+    double eps_ = -1;            /* the error k_ was worked out for */
+    uint64_t k_ = 0;             /* the units the bound allows now */
+    uint32_t base_ = 0;          /* n1 of least_[0] */
+    std::vector<uint8_t> least_; /* per n1 from base_ on: its least j, or kNone */
 };
 
 class Si53xxN1Sieve {
