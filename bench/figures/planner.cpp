@@ -64,7 +64,7 @@ const SlowInput kSlow[] = {
     {4000000000, 3732, 1, "330000 output divisions, Farey walk"},
     {100000000, 491, 0, "low frequency, exact ratios"},
     {87194830, 491, 0, "low frequency, few residue classes left"},
-    {509145738, 2029, 0, "low frequency, a large N3 range: every division expanded"},
+    {509145738, 2029, 0, "low frequency, a large N3 range"},
     {87194830, 100003, 0, "no small error reached"},
 };
 
