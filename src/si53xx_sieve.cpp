@@ -36,7 +36,8 @@ Si53xxN1Sieve::Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fou
                              int n_c, uint32_t n1_first, uint32_t n1_last)
     : l_(l), fin_(fin), fout_(fout), n1_last_(n1_last),
       walk_(fin, fout, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last),
-      exact_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last)
+      exact_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last),
+      classes_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last)
 {
     uint64_t span = n1_last >= n1_first ? n1_last - n1_first + 1 : 0;
     if (span < kWorthIt || fin == 0 || fout == 0 || n_c < 2)
@@ -79,8 +80,11 @@ uint32_t Si53xxN1Sieve::next_change(uint32_t n1, uint32_t limit, double eps, uns
     for (; n1 <= limit; ++n1) {
         if (farey_)
             n1 = walk_.next(n1, eps);
-        else if (multiples_)
+        else if (multiples_) {
             n1 = exact_.next(n1, eps);
+            if (!exact_.active())
+                n1 = classes_.next(n1, eps);
+        }
         if (n1 > limit)
             return none;
         if (eps != 0 || brutefac(n1, l_->n1hmin, l_->n1hmax) > n1h_best)

@@ -14,8 +14,11 @@
  * n1 that remain, by how many such fractions there are:
  *
  * - few (wideband, n2_max 256): Si53xxFareyWalk walks the fractions in order;
- * - many (narrowband): once the bound is small enough, only exact ratios can
- *   win, and Si53xxExactMultiples lists the n1 that give one.
+ * - many (narrowband): once the bound is small, only convergents that miss
+ *   the exact ratio by a few units of gcd(fin, fout) can lead to a win, and
+ *   Si53xxResidueClasses lists the n1 that have one; once it is smaller
+ *   still, only exact ratios can win, and Si53xxExactMultiples lists the n1
+ *   that give one.
  *
  * Once the best error is 0, only an n1 with a larger N1H can still win.  An
  * n1 whose expansion needs more than the n_c records ends the search; where
@@ -25,6 +28,7 @@
 #define ZENTU_SI53XX_SIEVE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "ratapp.h"
 #include "si53xx.h"
@@ -74,6 +78,7 @@ public:
     Si53xxExactMultiples(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last);
     /* The next such n1 from n1 on, once eps is small enough; else n1 itself. */
     uint32_t next(uint32_t n1, double eps);
+    bool active() const { return on_; }
 
 private:
     static constexpr int kMaxDivisors = 1344; /* most divisors below 2^32 */
@@ -90,6 +95,40 @@ private:
     int n_mult_ = 0;
     uint32_t mult_h_[kMaxMultiples];
     uint64_t mult_next_[kMaxMultiples]; /* a heap on the next multiple */
+};
+
+/*
+ * Many fractions, a small bound: the n1 with a convergent that misses the
+ * exact ratio by at most k units of g = gcd(fin, fout).
+ */
+class Si53xxResidueClasses {
+public:
+    Si53xxResidueClasses(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last);
+    /*
+     * The next such n1 from n1 on, once eps allows few units; else n1 itself.
+     * Marked once, for the units eps allows then; a smaller eps reads fewer.
+     */
+    uint32_t next(uint32_t n1, double eps);
+
+private:
+    static constexpr uint64_t kMaxUnits = 4;
+    static constexpr uint64_t kMaxDenominator = 1u << 20;
+    static constexpr long double kMaxWork = 1 << 23;
+
+    static constexpr int kMaxDivisors = 1344; /* most divisors below 2^32 */
+
+    bool build(uint32_t n1, uint64_t k, long double q_low);
+
+    unsigned long fin_;
+    uint64_t fout_, d_max_, n2_max_, g_;
+    uint32_t n1_last_;
+    bool on_ = false, failed_ = false;
+    static constexpr uint8_t kNone = 0xFF;
+
+    double eps_ = -1;            /* the error k_ was worked out for */
+    uint64_t k_ = 0;             /* the units the bound allows now */
+    uint32_t base_ = 0;          /* n1 of least_[0] */
+    std::vector<uint8_t> least_; /* per n1 from base_ on: its least j, or kNone */
 };
 
 class Si53xxN1Sieve {
@@ -114,6 +153,7 @@ private:
     Si53xxOverflowCylinders overflow_;
     Si53xxFareyWalk walk_;
     Si53xxExactMultiples exact_;
+    Si53xxResidueClasses classes_;
 };
 
 /* Greatest common divisor; gcd(a, 0) = a. */

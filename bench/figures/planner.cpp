@@ -1,6 +1,8 @@
 // si53xx_calcParms over a sweep of wanted frequencies in both modes: plans
 // per second, the median and the slowest plan, and the inputs known to be
-// slowest, with the candidate-by-candidate walk beside the fast search.
+// slowest, with the candidate-by-candidate walk beside the fast search; the
+// slowest plan of the planner's load (tests/support/plan_inputs.h) against
+// the 1 ms a plan may take.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -9,6 +11,7 @@
 #include "counting.h"
 #include "figures.h"
 #include "measure.h"
+#include "plan_inputs.h"
 #include "si53xx.h"
 #include "table.h"
 
@@ -60,7 +63,8 @@ const SlowInput kSlow[] = {
     {250000000, 357142857, 1, "a run of 125 million wideband candidates"},
     {4000000000, 3732, 1, "330000 output divisions, Farey walk"},
     {100000000, 491, 0, "low frequency, exact ratios"},
-    {87194830, 491, 0, "low frequency, every division expanded"},
+    {87194830, 491, 0, "low frequency, few residue classes left"},
+    {509145738, 2029, 0, "low frequency, a large N3 range"},
     {87194830, 100003, 0, "no small error reached"},
 };
 
@@ -74,10 +78,40 @@ double plan_ns(const SlowInput &in, bool literal)
     return static_cast<double>(time_ns([&] { si53xx_plan(in.fout, &p, 0, literal); }));
 }
 
+// Each input of the load at its fastest of a few rounds, so that a stall of
+// the machine does not pass for a slow plan.
+void slowest_of_load()
+{
+    const std::vector<zentu::test::PlanCase> load = zentu::test::plan_load();
+    std::vector<int64_t> best(load.size(), INT64_MAX);
+    const int rounds = opt.scale > 1 ? 3 : 2;
+    Quiet q;
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < load.size(); ++i) {
+            Si5326Parms_ p{};
+            p.fin = load[i].fin;
+            p.wb = load[i].wb;
+            p.bw = zentu::test::plan_bandwidth(load[i].wb);
+            auto t0 = Clock::now();
+            si53xx_calcParms(load[i].fout, &p, 0);
+            best[i] = std::min(best[i], ns_since(t0));
+        }
+    const size_t slow = static_cast<size_t>(std::max_element(best.begin(), best.end()) - best.begin());
+    const long over = std::count_if(best.begin(), best.end(), [](int64_t t) { return t > 1000000; });
+    const double ns = static_cast<double>(best[slow]);
+    add_ratio(fmt("si53xx_calcParms, slowest plan of the load of %zu (fin %lu, fout %" PRIu64
+                  " %s) against 1 ms",
+                  load.size(), load[slow].fin, load[slow].fout, load[slow].wb ? "wideband" : "narrowband"),
+              ns, 1e6, ns / 1e6, 1.0);
+    add_info(fmt("si53xx_calcParms, plans of the load over 1 ms (fastest of %d rounds)", rounds),
+             fmt("%ld of %zu", over, load.size()));
+}
+
 }  // namespace
 
 void figure_planner()
 {
+    slowest_of_load();
     const auto inputs = plan_sweep();
     for (bool wb : {false, true}) {
         std::vector<double> per_s;

@@ -555,6 +555,23 @@ TEST(Si53xxPlanFast, SameAsLiteralWalkAtLowFrequencies)
             expect_same_as_literal(n.fout, request(n.fin, wb, wb ? 300000 : 200));
 }
 
+// Narrowband outputs of a few kHz: once the best error is down to a few units
+// of gcd(fin, fout) over the largest N1 N3, only some divisions are walked.
+// References prime to the output and rich in small factors (denominators
+// that share them), small references with exact winners, winners whose N3
+// or NC falls out of range, and one where an intermediate fraction may still
+// win.
+TEST(Si53xxPlanFast, SameAsLiteralWalkWhereFewResiduesRemain)
+{
+    const Near few[] = {{87194830, 491},  {87194830, 2000},  {87194830, 2469},   {87194830, 4252},
+                        {10000000, 2036}, {10000000, 4160},  {100000000, 2003},  {61440000, 3001},
+                        {19440000, 2711}, {47608586, 2113},  {3048399287, 2100}, {288000, 2100},
+                        {57531843, 2040}, {122880000, 2048}, {25000000, 3333},   {36279, 92062},
+                        {2019672, 7038},  {22303, 3338},     {2651948, 273104}};
+    for (const Near &n : few)
+        expect_same_as_literal(n.fout, request(n.fin, 0, 500));
+}
+
 TEST(Si53xxPlanFast, VerboseShowsEveryCandidate)
 {
     // n1 10: ratio 10.0005, partial quotient 2000; every intermediate fraction
