@@ -5,6 +5,7 @@
 //
 //   ratios_bench [--quick] [--only FIGURE] [--markdown FILE]
 //   ratios_bench --child WHAT      (one side of a figure, for profiling)
+//   ratios_bench --maxrss-of FD PROGRAM ARGS...   (the memory rows' starter)
 //
 // --markdown FILE: the tables also to FILE, after the machine they were
 // measured on, for docs/PERFORMANCE.md.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "figures.h"
+#include "fresh_rusage.h"
 #include "machine.h"
 #include "measure.h"
 #include "signal_exit.h"
@@ -134,6 +136,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Nothing of a run: only the program it starts.
+    if (argc >= 4 && std::strcmp(argv[1], "--maxrss-of") == 0)
+        return zentu::bench::maxrss_of_main(argc, argv);
     try {
         return run(argc, argv);
     } catch (const zentu::bench::FigureFailed &e) {  // a --child side

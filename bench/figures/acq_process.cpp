@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fresh_rusage.h"
 #include "measure.h"
 #include "table.h"
 #include "tool_process.h"
@@ -142,13 +143,10 @@ long acq_maxrss_kib(const std::vector<std::string> &argv)
     const Fd err{memfd_create("zentu-acq-stderr", MFD_CLOEXEC)};
     if (null.fd < 0 || err.fd < 0)
         die_errno("opening zentu-acq's streams");
-    const pid_t pid = test::spawn(argv, null.fd, err.fd);
-    if (pid < 0)
-        die_errno("starting zentu-acq");
-    rusage ru{};
-    if (const int status = wait_rusage(pid, ru); status != 0)
-        failed(argv, status, read_all(err.fd));
-    return ru.ru_maxrss;
+    const FreshRun r = run_fresh(argv, null.fd, err.fd);
+    if (r.status != 0 || r.maxrss_kib < 0)
+        failed(argv, r.status, read_all(err.fd));
+    return r.maxrss_kib;
 }
 
 #endif

@@ -1,7 +1,6 @@
 // Peak resident size, each figure in a fresh child process of this program,
 // and the child modes that also serve to profile one side of a figure.
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "acq_process.h"
 #include "figures.h"
+#include "fresh_rusage.h"
 #include "measure.h"
 #include "saio.h"
 #include "table.h"
@@ -44,18 +44,14 @@ int read_loop(bool saio, size_t n)
 
 long child_maxrss_kib(const char *self, const char *what)
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        die_errno("fork");
-    if (pid == 0) {
-        execl(self, self, "--child", what, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        die_errno("/dev/null");
+    const FreshRun r = run_fresh({self, "--child", what}, null, 2);
+    close(null);
+    if (r.status != 0 || r.maxrss_kib < 0)
         die(fmt("the %s child failed", what).c_str());
-    return ru.ru_maxrss;
+    return r.maxrss_kib;
 }
 
 #ifdef ZENTU_ACQ
