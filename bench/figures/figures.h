@@ -73,6 +73,8 @@ void capture_pread(SessionBoard &b, std::byte *buf);
 // Ten channels of kCaptureSamples at 125 MHz, each a tone between bins at
 // -1 dBFS plus Gaussian noise (4 LSB rms), the same on every call.
 kit::Capture synthetic_capture();
+// All of c's samples written to fd as they lie in memory.
+void write_raw(int fd, const kit::Capture &c);
 
 // The kind of filesystem of a folder ("ext4", "tmpfs", ...), for the file figures' rows.
 std::string filesystem_of(const std::string &dir);

@@ -16,7 +16,6 @@
 #include "table.h"
 
 namespace zentu::bench {
-namespace {
 
 void write_raw(int fd, const kit::Capture &c)
 {
@@ -30,8 +29,6 @@ void write_raw(int fd, const kit::Capture &c)
         left -= static_cast<size_t>(r);
     }
 }
-
-}  // namespace
 
 void figure_file_write()
 {

@@ -18,20 +18,12 @@
 namespace zentu::bench {
 namespace {
 
-void write_raw(const std::string &path, const kit::Capture &c)
+void write_raw_file(const std::string &path, const kit::Capture &c)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         die_errno("creating the raw file");
-    const char *p = reinterpret_cast<const char *>(c.data.data());
-    size_t left = c.data.size() * sizeof c.data[0];
-    while (left > 0) {
-        ssize_t r = write(fd, p, left);
-        if (r <= 0)
-            die_errno("writing the raw file");
-        p += r;
-        left -= static_cast<size_t>(r);
-    }
+    write_raw(fd, c);
     if (close(fd) != 0)
         die_errno("closing the raw file");
 }
@@ -64,7 +56,7 @@ void figure_hdf5_write()
         unlink(h5.c_str());
     };
     auto plain = [&] {
-        write_raw(raw, c);
+        write_raw_file(raw, c);
         unlink(raw.c_str());
     };
     hdf5();

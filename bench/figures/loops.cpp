@@ -7,7 +7,7 @@
 // board of its own and holds its lock while it runs; the rounds alternate.
 #include <string>
 
-#include "acq_run.h"
+#include "acq_process.h"
 #include "board/board_lock.h"
 #include "capture/session.h"
 #include "figures.h"
@@ -25,7 +25,9 @@ constexpr unsigned kSamples = 16384;
 
 double acq_side(const sim::SimulatedBoard &board)
 {
-    return acq_per_capture(ZENTU_ACQ, board.path(), "1-4", "16Ki", kCaptures);
+    return acq_per_capture(acq_argv(board.path(), {"-c", "1-4", "-s", "16Ki", "-n", std::to_string(kCaptures),
+                                                   "-o", "-", "--format", "bin", "--summary", "none"}),
+                           kCaptures);
 }
 
 std::string against()

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "mountinfo.h"
+
 namespace zentu::bench {
 namespace {
 
@@ -24,21 +26,6 @@ std::string cpu_model()
     return "unknown";
 }
 
-// mountinfo escapes blanks and backslashes in paths as \ooo.
-std::string unescaped(const std::string &s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool holds(const std::string &mount, const std::string &path)
 {
     if (mount == "/")
@@ -52,23 +39,12 @@ std::string filesystem_of(const std::string &path)
     char *real = realpath(path.c_str(), nullptr);
     const std::string p = real ? real : path;
     std::free(real);
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, best_point, best_type = "unknown";
-    while (std::getline(in, line)) {
-        // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
-        std::istringstream f(line);
-        std::string id, parent, dev, root, point, word;
-        f >> id >> parent >> dev >> root >> point;
-        while (f >> word && word != "-") {
+    std::string best_point, best_type = "unknown";
+    for (const Mount &m : mounts())
+        if (!m.type.empty() && holds(m.point, p) && m.point.size() >= best_point.size()) {
+            best_point = m.point;
+            best_type = m.type;
         }
-        std::string type;
-        f >> type;
-        point = unescaped(point);
-        if (!type.empty() && holds(point, p) && point.size() >= best_point.size()) {
-            best_point = point;
-            best_type = type;
-        }
-    }
     return best_type;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuse_device.h"
+#include "mountinfo.h"
 #include "tool_process.h"
 
 namespace zentu::bench {
@@ -33,35 +34,13 @@ void on_signal(int sig)
     (void)!write(signal_pipe[1], &s, 1);
 }
 
-// mountinfo writes blanks and backslashes in paths as \ooo.
-std::string unescaped(const std::string &s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The mount points inside dir, deepest first.
 std::vector<std::string> mounts_in(const std::string &dir)
 {
     std::vector<std::string> found;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string id, parent, dev, root, point;
-        f >> id >> parent >> dev >> root >> point;
-        point = unescaped(point);
-        if (point.rfind(dir + "/", 0) == 0)
-            found.push_back(point);
-    }
+    for (const Mount &m : mounts())
+        if (m.point.rfind(dir + "/", 0) == 0)
+            found.push_back(m.point);
     std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
     return found;
 }
