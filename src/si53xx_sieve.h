@@ -160,15 +160,18 @@ private:
 
     void factor();
     void prepare(uint32_t n1);
+    void invert_group(uint32_t n1, uint32_t h, const uint32_t *index, uint32_t n);
     bool invert(uint32_t *x, uint32_t n, uint64_t m);
 
     unsigned long fin_;
     uint64_t fout_, d_max_, n2_max_, g_ = 0, f_ = 0, o_ = 0;
+    uint64_t h_exact_ = 0; /* gcd(n1, fin') from which fin' / gcd <= d_max */
     uint32_t n1_last_;
     unsigned int n1h_min_, n1h_max_;
     bool factored_ = false, on_ = false;
     double eps_ = -1;
-    uint64_t k_ = 0; /* the units eps allows */
+    uint64_t k_ = 0;                                             /* the units eps allows */
+    uint64_t units_[kMaxUnits + 1] = {}, m_[kMaxUnits + 1] = {}; /* k / h and fin' / h */
     int n_primes_ = 0;
     uint32_t primes_[16], powers_[16];
     uint32_t block_ = 0, block_end_ = 0; /* n1 of the prepared block: [block_, block_end_) */

@@ -55,9 +55,19 @@ bool Si53xxNearMisses::covers(uint32_t n1, double eps)
     const long double k = convergents && k_within < k_any ? k_within : k_any;
     if (!(k <= kMaxUnits))
         return false;
-    if (!factored_)
+    if (!factored_) {
         factor();
-    k_ = static_cast<uint64_t>(k);
+        h_exact_ = f_ / (d_max_ + 1) + 1;
+        k_ = UINT64_MAX;
+        for (uint32_t h = 1; h <= kMaxUnits; ++h)
+            m_[h] = f_ / h;
+    }
+    /* an earlier bound holds for a smaller eps too: k never grows */
+    if (k < k_) {
+        k_ = static_cast<uint64_t>(k);
+        for (uint32_t h = 1; h <= kMaxUnits; ++h)
+            units_[h] = k_ / h;
+    }
     on_ = true;
     return true;
 }
@@ -96,7 +106,9 @@ bool Si53xxNearMisses::may_change(uint32_t n1)
     const uint32_t i = n1 - block_, h = h_[i];
     if (h == kWalk)
         return true;
-    const uint64_t units = k_ / h, m = f_ / h, step = inv_[i];
+    if (h > k_)
+        return false; /* j >= h: only j = 0, and m > d_max */
+    const uint64_t units = units_[h], m = m_[h], step = inv_[i];
     uint64_t r = 0;
     for (uint64_t u = 1; u <= units; ++u) {
         r += step;
@@ -143,8 +155,8 @@ bool Si53xxNearMisses::invert(uint32_t *x, uint32_t n, uint64_t m)
 
 void Si53xxNearMisses::prepare(uint32_t n1)
 {
-    const uint64_t end = n1 + uint64_t{kBlock} <= uint64_t{n1_last_} + 1 ? n1 + uint64_t{kBlock}
-                                                                         : uint64_t{n1_last_} + 1;
+    const uint64_t end =
+        n1 + uint64_t{kBlock} <= uint64_t{n1_last_} + 1 ? n1 + uint64_t{kBlock} : uint64_t{n1_last_} + 1;
     block_ = n1;
     block_end_ = static_cast<uint32_t>(end);
     const uint32_t n = block_end_ - block_;
@@ -165,44 +177,56 @@ void Si53xxNearMisses::prepare(uint32_t n1)
                 h_[x - n1] *= primes_[i];
         }
     }
-    /* by h, for one inversion each: the n1 with h <= kMaxUnits and m > d_max */
-    uint32_t count[kMaxUnits + 2] = {};
+    /*
+     * By h, for one inversion each: the n1 with m > d_max and h <= k, the
+     * units allowed now (never more later).  m <= d_max, h >= h_exact_, gives
+     * an exact ratio within the N3 range.
+     */
+    const uint32_t h_max = static_cast<uint32_t>(k_);
+    uint32_t order[kBlock]; /* h = 1 from the front, other h <= h_max from the back */
+    uint32_t n_one = 0, n_rest = n;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t h = h_[i];
         if (!has_n1h[i])
             h_[i] = kNoCandidate;
-        else if (f_ / h <= d_max_)
-            h_[i] = kWalk; /* an exact ratio within the N3 range */
-        else if (h <= kMaxUnits)
-            ++count[h + 1];
+        else if (h >= h_exact_)
+            h_[i] = kWalk;
+        else if (h == 1)
+            order[n_one++] = i;
+        else if (h <= h_max)
+            order[--n_rest] = i;
     }
-    for (uint32_t h = 1; h <= kMaxUnits; ++h)
-        count[h + 1] += count[h];
-    uint32_t order[kBlock];
-    for (uint32_t i = 0; i < n; ++i)
-        if (h_[i] != kWalk && h_[i] <= kMaxUnits)
-            order[count[h_[i]]++] = i;
-    /* count[h] is now the end of group h */
-    uint32_t value[kBlock];
-    uint32_t start = 0;
-    for (uint32_t h = 1; h <= kMaxUnits; ++h) {
-        const uint32_t stop = count[h];
-        if (stop == start)
+    invert_group(n1, 1, order, n_one);
+    /* the other h are few, and divide fin' */
+    uint32_t group[kBlock];
+    for (uint32_t h = 2; h <= h_max && n_rest < n; ++h) {
+        if (m_[h] * h != f_)
             continue;
-        const uint64_t m = f_ / h;
-        const Si53xxModMul mul(m);
-        const uint64_t o = o_ % m;
-        for (uint32_t t = start; t < stop; ++t) {
-            const uint64_t x = h == 1 ? n1 + order[t] : (n1 + order[t]) / h;
-            value[t] = static_cast<uint32_t>(mul(o, x < m ? x : x % m));
-        }
-        const bool units = invert(value + start, stop - start, m);
-        for (uint32_t t = start; t < stop; ++t) {
-            if (units)
-                inv_[order[t]] = value[t];
-            else
-                h_[order[t]] = kWalk; /* not expected: walked, which is always safe */
-        }
-        start = stop;
+        uint32_t c = 0;
+        for (uint32_t t = n_rest; t < n; ++t)
+            if (h_[order[t]] == h)
+                group[c++] = order[t];
+        invert_group(n1, h, group, c);
+    }
+}
+
+void Si53xxNearMisses::invert_group(uint32_t n1, uint32_t h, const uint32_t *index, uint32_t n)
+{
+    if (n == 0)
+        return;
+    const uint64_t m = m_[h];
+    const Si53xxModMul mul(m);
+    const uint64_t o = o_ % m;
+    uint32_t value[kBlock];
+    for (uint32_t t = 0; t < n; ++t) {
+        const uint32_t x = h == 1 ? n1 + index[t] : (n1 + index[t]) / h;
+        value[t] = static_cast<uint32_t>(mul(o, x < m ? x : x % m));
+    }
+    const bool units = invert(value, n, m);
+    for (uint32_t t = 0; t < n; ++t) {
+        if (units)
+            inv_[index[t]] = value[t];
+        else
+            h_[index[t]] = kWalk; /* not expected: walked, which is always safe */
     }
 }
