@@ -150,17 +150,17 @@ public:
     /* The first n1' from n1 on with may_change(n1'); limit + 1 if none. */
     uint32_t next(uint32_t n1, uint32_t limit);
     /* About what the test costs per n1, in walks of one n1. */
-    static constexpr long double kCost = 0.1L;
+    static constexpr long double kCost = 0.05L;
 
 private:
     static constexpr uint64_t kMaxUnits = 48;
     static constexpr uint32_t kMinSpan = 4096; /* fewer n1 left: factoring fin' costs more */
-    static constexpr uint32_t kBlock = 512;
-    static constexpr uint32_t kWalk = 0, kNoCandidate = UINT32_MAX; /* in h_ */
+    static constexpr uint32_t kBlock = 1024;
+    static constexpr uint8_t kNone = 0xFF; /* in least_: no j within the units */
 
     void factor();
     void prepare(uint32_t n1);
-    void invert_group(uint32_t n1, uint32_t h, const uint32_t *index, uint32_t n);
+    void settle(uint32_t n1, uint32_t h, uint32_t *index, uint32_t n);
     bool invert(uint32_t *x, uint32_t n, uint64_t m);
 
     unsigned long fin_;
@@ -175,9 +175,7 @@ private:
     int n_primes_ = 0;
     uint32_t primes_[16], powers_[16];
     uint32_t block_ = 0, block_end_ = 0; /* n1 of the prepared block: [block_, block_end_) */
-    uint32_t h_[kBlock];                 /* gcd(n1, fin'), or kWalk, or kNoCandidate */
-    uint32_t inv_[kBlock];               /* (fout' n1 / h)^-1 mod fin' / h */
-    uint32_t scratch_[kBlock];
+    uint8_t least_[kBlock];              /* per n1 of the block: the least j it can miss by */
 };
 
 class Si53xxN1Sieve {

@@ -103,28 +103,19 @@ bool Si53xxNearMisses::may_change(uint32_t n1)
 {
     if (n1 < block_ || n1 >= block_end_)
         prepare(n1);
-    const uint32_t i = n1 - block_, h = h_[i];
-    if (h == kWalk)
-        return true;
-    if (h > k_)
-        return false; /* j >= h: only j = 0, and m > d_max */
-    const uint64_t units = units_[h], m = m_[h], step = inv_[i];
-    uint64_t r = 0;
-    for (uint64_t u = 1; u <= units; ++u) {
-        r += step;
-        if (r >= m)
-            r -= m;
-        if (r - 1 < d_max_ || m - r <= d_max_)
-            return true;
-    }
-    return false;
+    return least_[n1 - block_] <= k_;
 }
 
 uint32_t Si53xxNearMisses::next(uint32_t n1, uint32_t limit)
 {
-    for (; n1 <= limit; ++n1)
-        if (may_change(n1))
-            return n1;
+    while (n1 <= limit) {
+        if (n1 < block_ || n1 >= block_end_)
+            prepare(n1);
+        const uint32_t end = block_end_ - 1 < limit ? block_end_ - 1 : limit;
+        for (; n1 <= end; ++n1)
+            if (least_[n1 - block_] <= k_)
+                return n1;
+    }
     return n1;
 }
 
@@ -132,7 +123,7 @@ uint32_t Si53xxNearMisses::next(uint32_t n1, uint32_t limit)
 bool Si53xxNearMisses::invert(uint32_t *x, uint32_t n, uint64_t m)
 {
     const Si53xxModMul mul(m);
-    uint32_t *pre = scratch_;
+    uint32_t pre[kBlock];
     /* four interleaved chains: each step waits on the one before */
     uint64_t acc[4] = {1, 1, 1, 1};
     for (uint32_t t = 0; t < n; ++t) {
@@ -165,8 +156,9 @@ void Si53xxNearMisses::prepare(uint32_t n1)
     for (unsigned int d = n1h_min_; d <= n1h_max_ && d != 0; ++d)
         for (uint64_t x = (n1 + uint64_t{d} - 1) / d * d; x < end; x += d)
             has_n1h[x - n1] = 1;
+    uint32_t h[kBlock]; /* gcd(n1, fin') */
     for (uint32_t i = 0; i < n; ++i)
-        h_[i] = 1;
+        h[i] = 1;
     for (int i = 0; i < n_primes_; ++i) {
         uint64_t pk = 1;
         for (uint32_t e = 0; e < powers_[i]; ++e) {
@@ -174,59 +166,70 @@ void Si53xxNearMisses::prepare(uint32_t n1)
             if (pk >= end)
                 break;
             for (uint64_t x = (n1 + pk - 1) / pk * pk; x < end; x += pk)
-                h_[x - n1] *= primes_[i];
+                h[x - n1] *= primes_[i];
         }
     }
     /*
      * By h, for one inversion each: the n1 with m > d_max and h <= k, the
      * units allowed now (never more later).  m <= d_max, h >= h_exact_, gives
-     * an exact ratio within the N3 range.
+     * an exact ratio within the N3 range: least j 0.
      */
     const uint32_t h_max = static_cast<uint32_t>(k_);
-    uint32_t order[kBlock]; /* h = 1 from the front, other h <= h_max from the back */
-    uint32_t n_one = 0, n_rest = n;
+    uint32_t one[kBlock], rest[kBlock];
+    uint32_t n_one = 0, n_rest = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t h = h_[i];
-        if (!has_n1h[i])
-            h_[i] = kNoCandidate;
-        else if (h >= h_exact_)
-            h_[i] = kWalk;
-        else if (h == 1)
-            order[n_one++] = i;
-        else if (h <= h_max)
-            order[--n_rest] = i;
+        const uint32_t hi = h[i];
+        const bool exact = hi >= h_exact_, cand = has_n1h[i] != 0;
+        least_[i] = cand && exact ? 0 : kNone;
+        one[n_one] = i;
+        n_one += cand & !exact & (hi == 1) & (hi <= h_max);
+        rest[n_rest] = i;
+        n_rest += cand & !exact & (hi != 1) & (hi <= h_max);
     }
-    invert_group(n1, 1, order, n_one);
+    settle(n1, 1, one, n_one);
     /* the other h are few, and divide fin' */
     uint32_t group[kBlock];
-    for (uint32_t h = 2; h <= h_max && n_rest < n; ++h) {
-        if (m_[h] * h != f_)
+    for (uint32_t d = 2; d <= h_max && n_rest != 0; ++d) {
+        if (m_[d] * d != f_)
             continue;
         uint32_t c = 0;
-        for (uint32_t t = n_rest; t < n; ++t)
-            if (h_[order[t]] == h)
-                group[c++] = order[t];
-        invert_group(n1, h, group, c);
+        for (uint32_t t = 0; t < n_rest; ++t)
+            if (h[rest[t]] == d)
+                group[c++] = rest[t];
+        settle(n1, d, group, c);
     }
 }
 
-void Si53xxNearMisses::invert_group(uint32_t n1, uint32_t h, const uint32_t *index, uint32_t n)
+/* least_ for the n1 of the block at index[0 .. n), each with gcd(n1, fin') = h */
+void Si53xxNearMisses::settle(uint32_t n1, uint32_t h, uint32_t *index, uint32_t n)
 {
     if (n == 0)
         return;
     const uint64_t m = m_[h];
     const Si53xxModMul mul(m);
     const uint64_t o = o_ % m;
-    uint32_t value[kBlock];
+    uint32_t step[kBlock];
     for (uint32_t t = 0; t < n; ++t) {
         const uint32_t x = h == 1 ? n1 + index[t] : (n1 + index[t]) / h;
-        value[t] = static_cast<uint32_t>(mul(o, x < m ? x : x % m));
+        step[t] = static_cast<uint32_t>(mul(o, x < m ? x : x % m));
     }
-    const bool units = invert(value, n, m);
+    if (!invert(step, n, m)) {
+        for (uint32_t t = 0; t < n; ++t)
+            least_[index[t]] = 0; /* not expected: walked, which is always safe */
+        return;
+    }
+    /* the least j = h u, u <= k / h, with a Q <= d_max: Q = +-u step (mod m) */
+    const uint64_t units = k_ / h;
     for (uint32_t t = 0; t < n; ++t) {
-        if (units)
-            inv_[index[t]] = value[t];
-        else
-            h_[index[t]] = kWalk; /* not expected: walked, which is always safe */
+        uint64_t r = 0;
+        for (uint64_t u = 1; u <= units; ++u) {
+            r += step[t];
+            if (r >= m)
+                r -= m;
+            if (r - 1 < d_max_ || m - r <= d_max_) {
+                least_[index[t]] = static_cast<uint8_t>(h * u);
+                break;
+            }
+        }
     }
 }
