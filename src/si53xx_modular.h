@@ -17,9 +17,14 @@ public:
     {
         uint64_t p = x * y;
         uint64_t q = static_cast<uint64_t>((zentu::u128{p} * r_) >> 64);
+        /*
+         * p / m - 2 < q <= p / m, as r >= 2^64 / m - 1: rest < 2 m.  Taken
+         * down without a branch, in two steps where one would do: g++ makes
+         * quicker code of it.
+         */
         uint64_t rest = p - q * m_;
-        while (rest >= m_)
-            rest -= m_;
+        rest -= rest >= m_ ? m_ : 0;
+        rest -= rest >= m_ ? m_ : 0;
         return rest;
     }
 
