@@ -170,8 +170,8 @@ private:
     unsigned int n1h_min_, n1h_max_;
     bool factored_ = false, on_ = false;
     double eps_ = -1;
-    uint64_t k_ = 0;                                             /* the units eps allows */
-    uint64_t units_[kMaxUnits + 1] = {}, m_[kMaxUnits + 1] = {}; /* k / h and fin' / h */
+    uint64_t k_ = 0;                                   /* the units eps allows */
+    uint64_t units_[kMaxUnits + 1], m_[kMaxUnits + 1]; /* k / h and fin' / h, once factored */
     int n_primes_ = 0;
     uint32_t primes_[16], powers_[16];
     uint32_t block_ = 0, block_end_ = 0; /* n1 of the prepared block: [block_, block_end_) */
