@@ -37,7 +37,9 @@ Si53xxN1Sieve::Si53xxN1Sieve(const Si53xxLim *l, unsigned long fin, uint64_t fou
     : l_(l), fin_(fin), fout_(fout), n1_last_(n1_last),
       walk_(fin, fout, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last),
       exact_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last),
-      classes_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last)
+      classes_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last),
+      misses_(fin, fout, r_max.d, static_cast<uint64_t>(l->n2lmax) * l->n2hmax / 2, n1_last, l->n1hmin,
+              l->n1hmax)
 {
     uint64_t span = n1_last >= n1_first ? n1_last - n1_first + 1 : 0;
     if (span < kWorthIt || fin == 0 || fout == 0 || n_c < 2)
@@ -82,8 +84,12 @@ uint32_t Si53xxN1Sieve::next_change(uint32_t n1, uint32_t limit, double eps, uns
             n1 = walk_.next(n1, eps);
         else if (multiples_) {
             n1 = exact_.next(n1, eps);
-            if (!exact_.active())
-                n1 = classes_.next(n1, eps);
+            if (!exact_.active()) {
+                const bool near = misses_.covers(n1, eps);
+                n1 = classes_.next(n1, eps, near ? Si53xxNearMisses::kCost : 1);
+                if (near && !classes_.active())
+                    n1 = misses_.next(n1, limit);
+            }
         }
         if (n1 > limit)
             return none;

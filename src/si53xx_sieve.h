@@ -15,10 +15,11 @@
  *
  * - few (wideband, n2_max 256): Si53xxFareyWalk walks the fractions in order;
  * - many (narrowband): once the bound is small, only convergents that miss
- *   the exact ratio by a few units of gcd(fin, fout) can lead to a win, and
- *   Si53xxResidueClasses lists the n1 that have one; once it is smaller
- *   still, only exact ratios can win, and Si53xxExactMultiples lists the n1
- *   that give one.
+ *   the exact ratio by a few dozen units of gcd(fin, fout) can lead to a
+ *   win: Si53xxNearMisses tests each n1 for one, and Si53xxResidueClasses,
+ *   where it costs less, lists the n1 that have one; once the bound is
+ *   smaller still, only exact ratios can win, and Si53xxExactMultiples lists
+ *   the n1 that give one.
  *
  * Once the best error is 0, only an n1 with a larger N1H can still win.  An
  * n1 whose expansion needs more than the n_c records ends the search; where
@@ -107,8 +108,10 @@ public:
     /*
      * The next such n1 from n1 on, once eps allows few units; else n1 itself.
      * Marked once, for the units eps allows then; a smaller eps reads fewer.
+     * Built only when that costs less than the n1 left at per_n1 walks each.
      */
-    uint32_t next(uint32_t n1, double eps);
+    uint32_t next(uint32_t n1, double eps, long double per_n1);
+    bool active() const { return on_; }
 
 private:
     static constexpr uint64_t kMaxUnits = 4;
@@ -129,6 +132,50 @@ private:
     uint64_t k_ = 0;             /* the units the bound allows now */
     uint32_t base_ = 0;          /* n1 of least_[0] */
     std::vector<uint8_t> least_; /* per n1 from base_ on: its least j, or kNone */
+};
+
+/*
+ * Many fractions, a bound of a few dozen units of g = gcd(fin, fout): each n1
+ * tested on its own, at the bound of the moment, for some Q <= d_max with
+ * fout' n1 Q = +-j (mod fin') and 0 <= j <= the units the bound allows.
+ */
+class Si53xxNearMisses {
+public:
+    Si53xxNearMisses(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max, uint32_t n1_last,
+                     unsigned int n1h_min, unsigned int n1h_max);
+    /* Whether the test applies at n1 under eps; worked out again when eps changes. */
+    bool covers(uint32_t n1, double eps);
+    /* False when no candidate of n1 can be within eps (after covers(n1, eps)). */
+    bool may_change(uint32_t n1);
+    /* The first n1' from n1 on with may_change(n1'); limit + 1 if none. */
+    uint32_t next(uint32_t n1, uint32_t limit);
+    /* About what the test costs per n1, in walks of one n1. */
+    static constexpr long double kCost = 0.05L;
+
+private:
+    static constexpr uint64_t kMaxUnits = 48;
+    static constexpr uint32_t kMinSpan = 4096; /* fewer n1 left: factoring fin' costs more */
+    static constexpr uint32_t kBlock = 1024;
+    static constexpr uint8_t kNone = 0xFF; /* in least_: no j within the units */
+
+    void factor();
+    void prepare(uint32_t n1);
+    void settle(uint32_t n1, uint32_t h, uint32_t *index, uint32_t n);
+    bool invert(uint32_t *x, uint32_t n, uint64_t m);
+
+    unsigned long fin_;
+    uint64_t fout_, d_max_, n2_max_, g_ = 0, f_ = 0, o_ = 0;
+    uint64_t h_exact_ = 0; /* gcd(n1, fin') from which fin' / gcd <= d_max */
+    uint32_t n1_last_;
+    unsigned int n1h_min_, n1h_max_;
+    bool factored_ = false, on_ = false;
+    double eps_ = -1;
+    uint64_t k_ = 0;                                   /* the units eps allows */
+    uint64_t units_[kMaxUnits + 1], m_[kMaxUnits + 1]; /* k / h and fin' / h, once factored */
+    int n_primes_ = 0;
+    uint32_t primes_[16], powers_[16];
+    uint32_t block_ = 0, block_end_ = 0; /* n1 of the prepared block: [block_, block_end_) */
+    uint8_t least_[kBlock];              /* per n1 of the block: the least j it can miss by */
 };
 
 class Si53xxN1Sieve {
@@ -154,6 +201,7 @@ private:
     Si53xxFareyWalk walk_;
     Si53xxExactMultiples exact_;
     Si53xxResidueClasses classes_;
+    Si53xxNearMisses misses_;
 };
 
 /* Greatest common divisor; gcd(a, 0) = a. */

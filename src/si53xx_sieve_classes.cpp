@@ -29,49 +29,10 @@
 #include <utility>
 
 #include "si53xx_error.h"
+#include "si53xx_modular.h"
 #include "si53xx_sieve.h"
-#include "u128.h"
 
-using zentu::u128;
-
-namespace {
-
-/* x y mod m for x, y < m < 2^32, without a division (Barrett, m >= 2). */
-class ModMul {
-public:
-    explicit ModMul(uint64_t m) : m_(m), r_(~uint64_t{0} / m) {}
-    uint64_t operator()(uint64_t x, uint64_t y) const
-    {
-        uint64_t p = x * y;
-        uint64_t q = static_cast<uint64_t>((u128{p} * r_) >> 64);
-        uint64_t rest = p - q * m_;
-        while (rest >= m_)
-            rest -= m_;
-        return rest;
-    }
-
-private:
-    uint64_t m_, r_;
-};
-
-/* The inverse of a modulo m (gcd 1, m >= 2). */
-uint64_t inverse(uint64_t a, uint64_t m)
-{
-    int64_t t0 = 0, t1 = 1;
-    uint64_t r0 = m, r1 = a % m;
-    while (r1 != 0) {
-        uint64_t q = r0 / r1;
-        uint64_t r2 = r0 - q * r1;
-        int64_t t2 = t0 - static_cast<int64_t>(q) * t1;
-        r0 = r1;
-        r1 = r2;
-        t0 = t1;
-        t1 = t2;
-    }
-    return t0 < 0 ? static_cast<uint64_t>(t0 + static_cast<int64_t>(m)) : static_cast<uint64_t>(t0);
-}
-
-}  // namespace
+using ModMul = Si53xxModMul;
 
 Si53xxResidueClasses::Si53xxResidueClasses(unsigned long fin, uint64_t fout, uint64_t d_max, uint64_t n2_max,
                                            uint32_t n1_last)
@@ -79,7 +40,7 @@ Si53xxResidueClasses::Si53xxResidueClasses(unsigned long fin, uint64_t fout, uin
 {
 }
 
-uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
+uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps, long double per_n1)
 {
     if (failed_ || fin_ == 0 || fout_ == 0)
         return n1;
@@ -102,14 +63,14 @@ uint32_t Si53xxResidueClasses::next(uint32_t n1, double eps)
         /*
          * Worth it when the marking (in walks of one n1: about a tenth for
          * each Q from q_low on, a hundredth per class and Q) and the n1
-         * marked cost less than walking the n1 left.
+         * marked cost less than the n1 left.
          */
         const long double classes = 2 * k + 1, left = n1_last_ - n1 + 1;
         const long double n_q = d_max_ > q_low ? d_max_ - q_low : 0;
         const long double cost = n_q * (0.1L + classes / 128) + classes * n_q * left * g_ / fin_;
         /* each Q and sign of j marks every (fin' / d)-th n1, d <= k */
         const long double runs = classes * d_max_ * left * (k + 1) * g_ / fin_;
-        if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left && runs <= kMaxWork) {
+        if (!on_ && bound * 2 < fout_ && k <= kMaxUnits && cost < left * per_n1 && runs <= kMaxWork) {
             bool ready;
             try {
                 ready = build(n1, static_cast<uint64_t>(k), q_low);
@@ -229,10 +190,10 @@ bool Si53xxResidueClasses::build(uint32_t n1, uint64_t k, long double q_low)
         inv[i] = static_cast<uint32_t>(acc[i & 3]);
         acc[i & 3] = mul(acc[i & 3], unit(i));
     }
-    const uint64_t o_inv = inverse(o, f);
+    const uint64_t o_inv = si53xx_inverse(o, f);
     uint64_t t[4];
     for (int i = 0; i < 4; ++i)
-        t[i] = mul(inverse(acc[i], f), o_inv);
+        t[i] = mul(si53xx_inverse(acc[i], f), o_inv);
     for (uint64_t i = n_q; i-- > 0;) {
         inv[i] = static_cast<uint32_t>(mul(inv[i], t[i & 3]));
         t[i & 3] = mul(t[i & 3], unit(i));
@@ -257,7 +218,7 @@ bool Si53xxResidueClasses::build(uint32_t n1, uint64_t k, long double q_low)
                 const uint64_t sd = si53xx_gcd(s, f), sm = f / sd;
                 table[3 * slot] = s;
                 table[3 * slot + 1] = static_cast<uint32_t>(sd);
-                table[3 * slot + 2] = sm < 2 ? 0 : static_cast<uint32_t>(inverse(s / sd % sm, sm));
+                table[3 * slot + 2] = sm < 2 ? 0 : static_cast<uint32_t>(si53xx_inverse(s / sd % sm, sm));
             }
             d = table[3 * slot + 1];
             m = f / d;

@@ -572,6 +572,19 @@ TEST(Si53xxPlanFast, SameAsLiteralWalkWhereFewResiduesRemain)
         expect_same_as_literal(n.fout, request(n.fin, 0, 500));
 }
 
+// While the bound allows a few dozen units, each division is tested for a
+// convergent that close before it is expanded: references prime to the
+// output, references whose small factors the divisions share (several gcd
+// classes), large N3 ranges, and winners near the end of the range.
+TEST(Si53xxPlanFast, SameAsLiteralWalkWhereEachDivisionIsTestedForANearMiss)
+{
+    const Near tested[] = {{75650878, 7245},  {509145738, 2029}, {677047731, 2038}, {705535903, 7099},
+                           {643725425, 3022}, {599125055, 8072}, {122880000, 2011}, {61440000, 7919},
+                           {87194830, 11681}, {204170260, 2773}, {458384078, 2039}, {635520499, 2004}};
+    for (const Near &n : tested)
+        expect_same_as_literal(n.fout, request(n.fin, 0, 500));
+}
+
 TEST(Si53xxPlanFast, VerboseShowsEveryCandidate)
 {
     // n1 10: ratio 10.0005, partial quotient 2000; every intermediate fraction
