@@ -49,4 +49,35 @@ inline uint64_t si53xx_inverse(uint64_t a, uint64_t m)
     return t0 < 0 ? static_cast<uint64_t>(t0 + static_cast<int64_t>(m)) : static_cast<uint64_t>(t0);
 }
 
+/*
+ * The primes of n (n >= 1) and their powers, in rising order; the count.  A
+ * 32-bit number has nine distinct primes at most.
+ */
+inline int si53xx_factor(uint32_t n, uint32_t primes[16], uint32_t powers[16])
+{
+    int count = 0;
+    auto take = [&](uint32_t p) {
+        if (n % p != 0)
+            return;
+        primes[count] = p;
+        powers[count] = 0;
+        while (n % p == 0) {
+            n /= p;
+            ++powers[count];
+        }
+        ++count;
+    };
+    take(2);
+    take(3);
+    for (uint32_t p = 5; static_cast<uint64_t>(p) * p <= n; p += 6) {
+        take(p);
+        take(p + 2);
+    }
+    if (n > 1) {
+        primes[count] = n;
+        powers[count++] = 1;
+    }
+    return count;
+}
+
 #endif /* ZENTU_SI53XX_MODULAR_H */

@@ -121,29 +121,7 @@ bool Si53xxResidueClasses::build(uint32_t n1, uint64_t k, long double q_low)
 
     /* the primes of fin' and their powers */
     uint32_t primes[16], powers[16];
-    int n_primes = 0;
-    uint32_t rest = static_cast<uint32_t>(f);
-    auto take = [&](uint32_t p) {
-        if (rest % p != 0)
-            return;
-        primes[n_primes] = p;
-        powers[n_primes] = 0;
-        while (rest % p == 0) {
-            rest /= p;
-            ++powers[n_primes];
-        }
-        ++n_primes;
-    };
-    take(2);
-    take(3);
-    for (uint32_t p = 5; static_cast<uint64_t>(p) * p <= rest; p += 6) {
-        take(p);
-        take(p + 2);
-    }
-    if (rest > 1) {
-        primes[n_primes] = rest;
-        powers[n_primes++] = 1;
-    }
+    const int n_primes = si53xx_factor(static_cast<uint32_t>(f), primes, powers);
 
     /* j = 0: Q with gcd(Q, fin') = h needs n1 = 0 (mod fin' / h), for each divisor h <= d_max */
     {

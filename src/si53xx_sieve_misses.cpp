@@ -75,28 +75,7 @@ bool Si53xxNearMisses::covers(uint32_t n1, double eps)
 void Si53xxNearMisses::factor()
 {
     factored_ = true;
-    uint32_t rest = static_cast<uint32_t>(f_);
-    auto take = [&](uint32_t p) {
-        if (rest % p != 0)
-            return;
-        primes_[n_primes_] = p;
-        powers_[n_primes_] = 0;
-        while (rest % p == 0) {
-            rest /= p;
-            ++powers_[n_primes_];
-        }
-        ++n_primes_;
-    };
-    take(2);
-    take(3);
-    for (uint32_t p = 5; static_cast<uint64_t>(p) * p <= rest; p += 6) {
-        take(p);
-        take(p + 2);
-    }
-    if (rest > 1) {
-        primes_[n_primes_] = rest;
-        powers_[n_primes_++] = 1;
-    }
+    n_primes_ = si53xx_factor(static_cast<uint32_t>(f_), primes_, powers_);
 }
 
 bool Si53xxNearMisses::may_change(uint32_t n1)
