@@ -28,7 +28,7 @@ logs=build/default/memcheck
 # - one test runs its own program again as a user who is not root (readlink
 #   of /proc/self/exe, fork, setuid, exec): valgrind's system-call wrapper
 #   stops on an internal assertion there.
-exclude=Si53xxPlan.ResultsAndMessages:Si53xxPlanSweep.*
+exclude=Si53xxPlan.ResultsAndMessages:Si53xxPlanSweep.*:Si53xxPlanRecord.EveryPlanAsRecorded
 exclude=$exclude:SaioContext.WrappersPassFailuresThroughSilently:Saio.FailedWaitIsReportedAndItsCompletionPassedOver
 exclude=$exclude:Si53xxPlanDeathTest.NoMemory:Saio.PreadTestWithoutContextReadsNothing
 exclude=$exclude:Saio.PreadTestReturnsOnlyWhenTheBufferIsFree
