@@ -362,7 +362,9 @@ int capture_loop(const Run &run, zentu::kit::CaptureSession &session, zentu::kit
             continue;
         }
         cap.time_utc = time_utc;
-        run.meta.times_utc.push_back(time_utc);
+        // Each file of a repeated run takes its own time from its capture:
+        // the run keeps the last one only, so that -n 0 does not grow.
+        run.meta.times_utc.assign(1, time_utc);
         ++complete;
         if (writer) {
             last_buffer = k;
