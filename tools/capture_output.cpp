@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,24 +57,6 @@ std::string put(const kit::PendingFile &f, const std::string &bytes)
         at += static_cast<std::size_t>(n);
     }
     return "";
-}
-
-bool write_all(int fd, const void *p, std::size_t n)
-{
-    const char *at = static_cast<const char *>(p);
-    while (n) {
-        const ssize_t w = write(fd, at, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        at += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 bool same_file(int a, int b)
@@ -192,19 +173,13 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
 {
     std::string err;
     if (options_.to_stdout) {
-        // Raw samples on a little-endian host are the capture's own bytes:
-        // written as they are, without a copy of 2 bytes a sample, in one
-        // system call where the reader takes them all.
-        bool written;
-        if (options_.format == OutputFormat::Bin && std::endian::native == std::endian::little) {
-            written = std::fflush(stdout) == 0 &&
-                      write_all(STDOUT_FILENO, c.data.data(), c.data.size() * sizeof c.data[0]);
-        } else {
-            const std::string bytes = capture_bytes(c, meta, format_ending(options_.format));
-            written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
-        }
-        if (!written || std::fflush(stdout) != 0)
+        // Raw samples and NPY leave straight from the capture's buffer, after
+        // whatever stdio still holds.
+        if (std::fflush(stdout) != 0)
             err = std::string("cannot write the samples to standard output: ") + std::strerror(errno);
+        else
+            err = kit::write_capture_data(STDOUT_FILENO, c, meta, format_ending(options_.format),
+                                          "the samples to standard output");
     } else if (options_.format == OutputFormat::Hdf5) {
         const bool repeated = options_.repeat != 1;
         if (!captures_written_) {

@@ -13,29 +13,10 @@
 #include <thread>
 
 #include "measure.h"
-
-extern char **environ;
+#include "tool_process.h"
 
 namespace zentu::bench {
 namespace {
-
-// This process's environment with env set, as "NAME=value" texts.
-std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>> &env)
-{
-    std::vector<std::string> out;
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto &kv : env)
-            replaced = replaced || kv.first == name;
-        if (!replaced)
-            out.push_back(entry);
-    }
-    for (const auto &[k, v] : env)
-        out.push_back(k + "=" + v);
-    return out;
-}
 
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
@@ -54,7 +35,10 @@ ScriptChild::ScriptChild(std::string name, std::vector<std::string> argv,
 {
     // Everything the child needs is made before the fork: the other threads
     // (a simulated board's server) may hold any lock at that moment.
-    std::vector<std::string> envs = environment(env);
+    test::EnvChanges changes;
+    for (auto &[k, v] : env)
+        changes.emplace_back(k, v);
+    std::vector<std::string> envs = test::environment_with(changes);
     std::vector<char *> args = pointers(argv), envp = pointers(envs);
     int in[2], out[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)

@@ -410,10 +410,7 @@ CaptureResult CaptureSession::capture(const CaptureRequest &request, CaptureBuff
         return {CaptureEnd::Stopped, 0, 0, ""};
     if (const int err = reads.open())
         return failed(err, "reading the samples failed: saio_ctx_create: " + system_text(err));
-    // Nothing to collect while nothing is in flight: repeated captures of a
-    // few kB count every system call.
-    if (reads.in_flight())
-        reads.collect();
+    reads.collect();
     release_answered();
     const unsigned limit = std::min(std::max(options_.max_in_flight, 1u), kMaxReadsInFlight);
     Reads::Slot *slot = reads.free_slot(limit);
