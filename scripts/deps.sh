@@ -11,7 +11,7 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libfuse3-dev
 libgtest-dev libgmock-dev googletest libcli11-dev python3 python3-numpy \
 pybind11-dev python3-dev python3-pytest strace valgrind libfftw3-dev libhdf5-dev python3-h5py hdf5-tools librsvg2-bin \
 python3-tango libtango-dev mariadb-server tango-db tango-starter tango-test groff-base man-db clang-format-14 \
-python3-silx nexus-tools python3-taurus python3-taurus-pyqtgraph xvfb xauth iproute2"
+python3-silx silx nexus-tools python3-taurus python3-taurus-pyqtgraph xvfb xauth iproute2"
 if [ "${1:-}" = m32 ]; then
     PACKAGES="$PACKAGES g++-multilib libfuse3-dev:i386 libgtest-dev:i386 libfftw3-dev:i386"
 fi
