@@ -96,6 +96,11 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     auto *summary_opt = app.add_option("--summary", summary,
                                        "What is printed of the capture: table (the default), json or none")
                             ->type_name("table|json|none");
+    std::string spectra = "last";
+    auto *spectra_opt =
+        app.add_option("--spectra", spectra,
+                       "The spectra an HDF5 file keeps: those of the last capture (the default) or of all")
+            ->type_name("last|all");
     auto *plot_opt =
         app.add_option("-p,--plot", o.plot, "Also draw the capture: .svg, or .png through rsvg-convert")
             ->type_name("FILE.svg");
@@ -159,6 +164,9 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
         return usage_error(app, "--summary: not table, json or none: " + summary);
     if (o.quiet && !summary_opt->count())
         o.summary = Summary::None;
+    if (spectra != "last" && spectra != "all")
+        return usage_error(app, "--spectra: not last or all: " + spectra);
+    o.every_spectrum = spectra == "all";
 
     // An empty value is a mistake of the caller's (an unset variable), not the default.
     if (o.out.empty())
@@ -186,6 +194,9 @@ int parse_acq_options(int argc, char **argv, AcqOptions &o)
     if (o.format == OutputFormat::Hdf5 && o.to_stdout)
         return usage_error(
             app, "--out -: HDF5 cannot be written to standard output (try --format bin, npy or csv)");
+    if (spectra_opt->count() && o.format != OutputFormat::Hdf5)
+        return usage_error(app, "--spectra: only an HDF5 file keeps spectra: " + (o.to_stdout ? "-" : o.out) +
+                                    " (try -o FILE.h5)");
 #ifndef ZENTU_HAVE_HDF5
     if (o.format == OutputFormat::Hdf5)
         return usage_error(app, "--out: this build has no HDF5 support: " + o.out + " (try .npy)");

@@ -32,6 +32,7 @@ struct AcqOptions {
     std::string plot;
     bool plot_png = false;
     Summary summary = Summary::Table;
+    bool every_spectrum = false;  // --spectra all: an HDF5 file keeps each capture's spectra
     // The embedded board's settings, as zentu-sim options.
     std::vector<std::string> sim_tones;
     std::optional<double> sim_noise;

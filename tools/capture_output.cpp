@@ -13,6 +13,7 @@
 #include <set>
 
 #include "analysis/svg_picture.h"
+#include "files/capture_figures.h"
 #include "files/capture_files.h"
 
 extern char **environ;
@@ -115,6 +116,8 @@ CaptureOutput::CaptureOutput(const AcqOptions &o) : options_(o)
             if (!hdf5_file_)
                 error_ = "cannot write " + o.out + ": " + why;
             data_file_ = reserve(o.out, error_);
+            analyse_each_ = o.summary != Summary::None || !o.plot.empty();
+            layout_ = {kit::spectrum_samples(o.samples), o.every_spectrum};
         } else {
             // The first file, so that a folder that cannot take it fails now.
             const std::string first = o.repeat == 1 ? o.out : numbered_path(o.out, 1);
@@ -182,8 +185,18 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
                                           "the samples to standard output");
     } else if (options_.format == OutputFormat::Hdf5) {
         const bool repeated = options_.repeat != 1;
+        std::optional<kit::CaptureFigures> figures;
+        analysed_last_ = false;
+        if (analyse_each_) {
+            // The spectra for the file, and for the picture of the last one.
+            last_analyses_ = analyse(c, capture_analysis(layout_.spectrum_samples != 0));
+            figures = kit::capture_figures(last_analyses_);
+            analysed_last_ = true;
+        }
+        const kit::CaptureFigures *f = figures ? &*figures : nullptr;
         if (!captures_written_) {
-            err = hdf5_file_->create(data_file_->temp(), options_.out, c, meta, data_file_->unnamed());
+            err = hdf5_file_->create(data_file_->temp(), options_.out, c, meta, data_file_->unnamed(),
+                                     layout_, f);
             // A repeated run's file takes its place with its first capture
             // and grows there, in SWMR mode for readers that follow it.
             if (err.empty() && repeated)
@@ -197,7 +210,7 @@ std::string CaptureOutput::add(const kit::Capture &c, const kit::CaptureMeta &me
             if (err.empty())
                 first_path_ = last_path_ = options_.out;
         } else {
-            err = hdf5_file_->append(c);
+            err = hdf5_file_->append(c, f);
             if (err.empty())
                 err = hdf5_file_->record_missing(meta.missing_captures);
         }

@@ -47,6 +47,13 @@ public:
     std::string finish(const kit::CaptureMeta &meta, const kit::Capture *last,
                        const std::vector<kit::ChannelAnalysis> &analyses);
 
+    // The analysis of the last capture written, where it was analysed for
+    // its file (with its spectra) and is the complete-th; else null.
+    const std::vector<kit::ChannelAnalysis> *analyses_of_last(std::size_t complete) const
+    {
+        return analysed_last_ && captures_written_ == complete ? &last_analyses_ : nullptr;
+    }
+
 private:
     std::string write_separate(const kit::Capture &c, const kit::CaptureMeta &meta, std::size_t attempt);
 
@@ -54,6 +61,11 @@ private:
     std::string error_;
     std::unique_ptr<kit::PendingFile> data_file_, sidecar_file_, picture_file_, picture_svg_file_;
     std::unique_ptr<kit::Hdf5Output> hdf5_file_;
+    // An HDF5 file gets every capture's figures where the run analyses at
+    // all (a summary or a picture).
+    bool analyse_each_ = false, analysed_last_ = false;
+    kit::Hdf5Layout layout_;
+    std::vector<kit::ChannelAnalysis> last_analyses_;
     std::size_t captures_written_ = 0;
     std::size_t missing_written_ = 0;  // missing captures the last write recorded
     // The last separate file's sidecar, to be rewritten at the end.

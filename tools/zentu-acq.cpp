@@ -510,9 +510,14 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
             return fail("%s", err);
     }
     std::vector<zentu::kit::ChannelAnalysis> analyses;
-    if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty()))
-        // The spectra only for the picture.
-        analyses = zentu::kit::analyse(last, zentu::tools::capture_analysis(!o.plot.empty()));
+    if (complete && (o.summary != zentu::tools::Summary::None || !o.plot.empty())) {
+        // An HDF5 file's writer analysed the last capture already, its
+        // spectra kept; else the spectra only for the picture.
+        if (const auto *a = output.analyses_of_last(complete))
+            analyses = *a;
+        else
+            analyses = zentu::kit::analyse(last, zentu::tools::capture_analysis(!o.plot.empty()));
+    }
     if (auto err = output.finish(meta, complete ? &last : nullptr, analyses); !err.empty())
         return fail("%s", err);
 

@@ -540,6 +540,16 @@ unsigned usable_cpus()
 
 }  // namespace
 
+std::size_t spectrum_samples(std::size_t n)
+{
+#ifdef ZENTU_HAVE_FFTW
+    return n < kMinSpectrumSamples ? 0 : std::min(n, kMaxSpectrumSamples);
+#else
+    (void)n;
+    return 0;
+#endif
+}
+
 std::size_t analysis_bytes_per_thread(std::size_t n)
 {
 #ifdef ZENTU_HAVE_FFTW

@@ -110,6 +110,10 @@ struct AnalysisOptions {
 // The bytes of one thread's transform buffer for rows of n samples (the
 // first kMaxSpectrumSamples of them, 0 below kMinSpectrumSamples).
 std::size_t analysis_bytes_per_thread(std::size_t n);
+// The samples a row's spectrum is transformed over for rows of n samples
+// (its spectrum_dbfs has half of them + 1 bins); 0: no spectrum, the rows
+// too short or this build without FFTW.
+std::size_t spectrum_samples(std::size_t n);
 // The threads analyse_rows runs `rows` rows of n samples on, with o.
 unsigned analysis_threads(std::size_t rows, std::size_t n, const AnalysisOptions &o);
 

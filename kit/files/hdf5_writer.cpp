@@ -7,6 +7,9 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "files/hdf5_parts.h"
+#include "files/nexus_entry.h"
 #endif
 
 namespace zentu::kit {
@@ -24,7 +27,7 @@ Hdf5File::Hdf5File() = default;
 Hdf5File::~Hdf5File() = default;
 
 std::string Hdf5File::create(const std::string &, const std::string &shown, const Capture &,
-                             const CaptureMeta &, bool)
+                             const CaptureMeta &, bool, const Hdf5Layout &, const CaptureFigures *)
 {
     return "cannot write " + shown + ": this build has no HDF5 support";
 }
@@ -42,7 +45,7 @@ int Hdf5File::descriptor() const
 {
     return -1;
 }
-std::string Hdf5File::append(const Capture &)
+std::string Hdf5File::append(const Capture &, const CaptureFigures *)
 {
     return "this build has no HDF5 support";
 }
@@ -64,83 +67,17 @@ std::string write_hdf5(const std::string &path, const Capture &, const CaptureMe
 
 namespace {
 
-constexpr std::size_t kTimeLength = 24;  // "YYYY-MM-DDThh:mm:ss.mmmZ"
-
-// An HDF5 identifier closed by its own call when it goes.
-class Id {
-public:
-    Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-    Id(const Id &) = delete;
-    Id &operator=(const Id &) = delete;
-    ~Id()
-    {
-        if (id_ >= 0)
-            close_(id_);
-    }
-    operator hid_t() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-
-private:
-    hid_t id_;
-    herr_t (*close_)(hid_t);
-};
-
-// HDF5 prints its error stack by default; the caller gets a text instead.
-class QuietErrors {
-public:
-    QuietErrors()
-    {
-        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
-
-private:
-    H5E_auto2_t func_ = nullptr;
-    void *data_ = nullptr;
-};
-
-bool replace_attr(hid_t obj, const char *name, hid_t type, const void *value, hsize_t count, bool scalar)
-{
-    if (H5Aexists(obj, name) > 0 && H5Adelete(obj, name) < 0)
-        return false;
-    // An empty list has the null dataspace: HDF5 refuses zero-sized attributes.
-    Id space(scalar  ? H5Screate(H5S_SCALAR)
-             : count ? H5Screate_simple(1, &count, nullptr)
-                     : H5Screate(H5S_NULL),
-             H5Sclose);
-    if (!space.ok())
-        return false;
-    Id attr(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    return attr.ok() && (!scalar && count == 0 ? true : H5Awrite(attr, type, value) >= 0);
-}
-
-bool put(hid_t obj, const char *name, const std::string &s)
-{
-    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
-    if (!type.ok() || H5Tset_size(type, H5T_VARIABLE) < 0 || H5Tset_cset(type, H5T_CSET_UTF8) < 0)
-        return false;
-    const char *p = s.c_str();
-    return replace_attr(obj, name, type, &p, 1, true);
-}
-
-bool put(hid_t obj, const char *name, uint64_t v)
-{
-    return replace_attr(obj, name, H5T_NATIVE_UINT64, &v, 1, true);
-}
-bool put(hid_t obj, const char *name, int64_t v)
-{
-    return replace_attr(obj, name, H5T_NATIVE_INT64, &v, 1, true);
-}
-bool put(hid_t obj, const char *name, double v)
-{
-    return replace_attr(obj, name, H5T_NATIVE_DOUBLE, &v, 1, true);
-}
+using h5::append_one;
+using h5::close_id;
+using h5::create_growing;
+using h5::Id;
+using h5::kTimeLength;
+using h5::put;
+using h5::QuietErrors;
 
 template <class T> bool put_list(hid_t obj, const char *name, const std::vector<T> &v)
 {
-    std::vector<uint64_t> u(v.begin(), v.end());
-    return replace_attr(obj, name, H5T_NATIVE_UINT64, u.data(), u.size(), false);
+    return h5::put_list(obj, name, std::vector<uint64_t>(v.begin(), v.end()));
 }
 
 bool put_meta(hid_t file, const CaptureMeta &m)
@@ -168,30 +105,6 @@ bool put_meta(hid_t file, const CaptureMeta &m)
     if (ok && m.adc_grade)
         ok = put(file, "adc_grade", uint64_t{*m.adc_grade});
     return ok;
-}
-
-hid_t time_type()
-{
-    hid_t t = H5Tcopy(H5T_C_S1);
-    if (t >= 0 && (H5Tset_size(t, kTimeLength) < 0 || H5Tset_strpad(t, H5T_STR_NULLPAD) < 0)) {
-        H5Tclose(t);
-        return -1;
-    }
-    return t;
-}
-
-// An empty extendable dataset of rank dims.size(), the first dimension growing.
-hid_t create_growing(hid_t file, const char *name, hid_t type, std::vector<hsize_t> dims,
-                     std::vector<hsize_t> chunk, hid_t access = H5P_DEFAULT)
-{
-    std::vector<hsize_t> max = dims;
-    max[0] = H5S_UNLIMITED;
-    dims[0] = 0;
-    Id space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), max.data()), H5Sclose);
-    Id plist(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (!space.ok() || !plist.ok() || H5Pset_chunk(plist, static_cast<int>(chunk.size()), chunk.data()) < 0)
-        return -1;
-    return H5Dcreate2(file, name, type, space, H5P_DEFAULT, plist, access);
 }
 
 // The chunk of /samples: one capture up to kChunkBytes; above, pieces
@@ -232,29 +145,6 @@ hid_t samples_access()
     return dapl;
 }
 
-// Grow set by one along its first dimension and write value there; returns
-// the new length of that dimension, or 0 on failure.
-hsize_t append_one(hid_t set, hid_t type, const void *value)
-{
-    Id space(H5Dget_space(set), H5Sclose);
-    int rank = space.ok() ? H5Sget_simple_extent_ndims(space) : -1;
-    if (rank < 1 || rank > 3)
-        return 0;
-    hsize_t dims[3] = {0, 0, 0};
-    H5Sget_simple_extent_dims(space, dims, nullptr);
-    hsize_t grown[3] = {dims[0] + 1, dims[1], dims[2]};
-    if (H5Dset_extent(set, grown) < 0)
-        return 0;
-    Id file_space(H5Dget_space(set), H5Sclose);
-    hsize_t start[3] = {dims[0], 0, 0}, count[3] = {1, dims[1], dims[2]};
-    Id mem(H5Screate_simple(rank, count, nullptr), H5Sclose);
-    if (!file_space.ok() || !mem.ok() ||
-        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-        H5Dwrite(set, type, mem, file_space, H5P_DEFAULT, value) < 0)
-        return 0;
-    return grown[0];
-}
-
 // A file access list for capture files: the latest format (SWMR needs its
 // checksummed metadata), and no lock of HDF5's own, since the file being
 // written is held and locked by its writer already.
@@ -273,13 +163,6 @@ hid_t capture_fapl(bool unnamed = false)
     return fapl;
 }
 
-void close_id(hid_t &id, herr_t (*close)(hid_t))
-{
-    if (id >= 0)
-        close(id);
-    id = -1;
-}
-
 }  // namespace
 
 bool have_hdf5()
@@ -289,6 +172,7 @@ bool have_hdf5()
 
 struct Hdf5File::Impl {
     hid_t file = -1, samples = -1, times = -1, missing = -1, count = -1, ttype = -1;
+    NexusEntry entry;
     std::string shown;
     hsize_t channels = 0, length = 0;  // of each capture
     std::size_t missing_written = 0;
@@ -307,7 +191,7 @@ struct Hdf5File::Impl {
         return true;
     }
 
-    std::string add(const Capture &c)
+    std::string add(const Capture &c, const CaptureFigures *figures)
     {
         if (c.channels.size() != channels || c.samples != length || c.data.size() != channels * length)
             return fail("its captures have another number of channels or samples");
@@ -315,7 +199,7 @@ struct Hdf5File::Impl {
         const std::string t = c.time_utc.empty() ? utc_now_iso8601() : c.time_utc;
         std::memcpy(stamp, t.data(), std::min(t.size(), kTimeLength));
         const hsize_t n = append_one(samples, H5T_NATIVE_INT16, c.data.data());
-        if (n == 0 || append_one(times, ttype, stamp) != n)
+        if (n == 0 || append_one(times, ttype, stamp) != n || !entry.add(t, figures))
             return fail("appending the capture failed");
         if (!count_complete(n))
             return fail("flushing failed");
@@ -337,6 +221,7 @@ struct Hdf5File::Impl {
 
     std::string close()
     {
+        entry.close();
         close_id(samples, H5Dclose);
         close_id(times, H5Dclose);
         close_id(missing, H5Dclose);
@@ -369,7 +254,8 @@ bool Hdf5File::is_open() const
 }
 
 std::string Hdf5File::create(const std::string &path, const std::string &shown, const Capture &c,
-                             const CaptureMeta &meta, bool unnamed)
+                             const CaptureMeta &meta, bool unnamed, const Hdf5Layout &layout,
+                             const CaptureFigures *figures)
 {
     QuietErrors quiet;
     Impl &f = *impl_;
@@ -385,13 +271,15 @@ std::string Hdf5File::create(const std::string &path, const std::string &shown, 
     f.file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     if (f.file < 0)
         return "cannot create " + shown;
-    f.ttype = time_type();
+    f.ttype = h5::time_type();
     if (f.ttype < 0)
         return f.fail("no string type");
     Id access(samples_access(), H5Pclose);
     if (!access.ok())
         return f.fail("no dataset access list");
-    f.samples = create_growing(f.file, "samples", H5T_STD_I16LE, {0, f.channels, f.length},
+    if (!f.entry.create(f.file, c, meta, layout, shown))
+        return f.fail("cannot create the NeXus entry");
+    f.samples = create_growing(f.file, kNexusSamples, H5T_STD_I16LE, {0, f.channels, f.length},
                                samples_chunk(f.channels, f.length), access);
     f.times = create_growing(f.file, "time_utc", f.ttype, {0}, {64});
     f.missing = create_growing(f.file, "missing_captures", H5T_STD_U64LE, {0}, {64});
@@ -402,13 +290,13 @@ std::string Hdf5File::create(const std::string &path, const std::string &shown, 
             f.count = H5Dcreate2(f.file, "complete_captures", H5T_STD_U64LE, space, H5P_DEFAULT, plist,
                                  H5P_DEFAULT);
     }
-    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0)
+    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0 || !f.entry.link(f.file))
         return f.fail("cannot create the datasets");
     if (!put_meta(f.file, meta))
         return f.fail("writing the attributes failed");
     if (auto err = f.note_missing(meta.missing_captures); !err.empty())
         return err;
-    return f.add(c);
+    return f.add(c, figures);
 }
 
 std::string Hdf5File::open(const std::string &path, const std::string &shown, bool swmr)
@@ -426,8 +314,8 @@ std::string Hdf5File::open(const std::string &path, const std::string &shown, bo
     f.times = H5Dopen2(f.file, "time_utc", H5P_DEFAULT);
     f.missing = H5Dopen2(f.file, "missing_captures", H5P_DEFAULT);
     f.count = H5Dopen2(f.file, "complete_captures", H5P_DEFAULT);
-    f.ttype = time_type();
-    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0 || f.ttype < 0)
+    f.ttype = h5::time_type();
+    if (f.samples < 0 || f.times < 0 || f.missing < 0 || f.count < 0 || f.ttype < 0 || !f.entry.open(f.file))
         return f.fail("not a file of captures (a dataset is missing)");
     Id space(H5Dget_space(f.samples), H5Sclose);
     Id mspace(H5Dget_space(f.missing), H5Sclose);
@@ -453,10 +341,10 @@ int Hdf5File::descriptor() const
     return *static_cast<int *>(handle);
 }
 
-std::string Hdf5File::append(const Capture &c)
+std::string Hdf5File::append(const Capture &c, const CaptureFigures *figures)
 {
     QuietErrors quiet;
-    return impl_->file < 0 ? "no HDF5 file is open" : impl_->add(c);
+    return impl_->file < 0 ? "no HDF5 file is open" : impl_->add(c, figures);
 }
 
 std::string Hdf5File::record_missing(const std::vector<std::size_t> &missing)

@@ -48,8 +48,10 @@ public:
     // time c.time_utc, now when empty), meta's attributes and its missing
     // captures, flushed.  unnamed: path is /proc/self/fd/N of a file that
     // has no name.  Messages name the file `shown`.  "" or an error text.
+    // layout: what it keeps of the analysis; figures: c's (none: NaN).
     std::string create(const std::string &path, const std::string &shown, const Capture &c,
-                       const CaptureMeta &meta, bool unnamed) override;
+                       const CaptureMeta &meta, bool unnamed, const Hdf5Layout &layout = {},
+                       const CaptureFigures *figures = nullptr) override;
     // Open an existing file of these captures to add more.  With swmr it
     // is then in SWMR writing mode: readers that open it for SWMR reading
     // follow it as it grows.
@@ -58,8 +60,9 @@ public:
     // The descriptor HDF5 writes the open file through, or -1.
     int descriptor() const override;
 
-    // c as the next capture, flushed, then counted.
-    std::string append(const Capture &c) override;
+    // c as the next capture with its figures (none: NaN), flushed, then
+    // counted.
+    std::string append(const Capture &c, const CaptureFigures *figures = nullptr) override;
     // The run's missing captures so far (a list that only grows), flushed.
     std::string record_missing(const std::vector<std::size_t> &missing) override;
     // Close the file; "" or an error text.

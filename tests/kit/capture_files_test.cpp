@@ -337,8 +337,12 @@ TEST(Hdf5Writer, TheFileIsTheSizeOfItsSamples)
         }
         ASSERT_EQ(f.close(), "");
         const double samples = 2.0 * static_cast<double>(k.channels * k.samples * k.captures);
-        // Beside the samples: the times, the chunk index, the headers.
-        EXPECT_LE(static_cast<double>(fs::file_size(path)), 1.02 * samples + (64 << 10));
+        // Beside the samples: the time axis (8 bytes a sample of a row), the
+        // figures of each row (ten of 8 bytes, in chunks of 4 KiB), the
+        // times, the chunk index, the headers.
+        const double axis = 8.0 * static_cast<double>(k.samples);
+        const double figures = 80.0 * static_cast<double>(k.channels * k.captures) + 10 * 4096;
+        EXPECT_LE(static_cast<double>(fs::file_size(path)), 1.02 * samples + axis + figures + (64 << 10));
         Result py = run({kPython, "-c", R"(
 import sys, h5py, numpy as np
 s = h5py.File(sys.argv[1], 'r')['samples']
