@@ -215,7 +215,7 @@ def test_setup_capture_waveforms_and_figures(board, server):
     assert list(d.Clipped) == [0, 0, 0]
 
     units = {a: d.get_attribute_config(a) for a in ("SampleRate", "SNR", "ENOB", "Channel1", "Spectrum1", "Tone")}
-    assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "LSB", "dBFS", "Hz"]
+    assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "counts", "dB", "Hz"]
     assert all(c.description and "No description" not in c.description for c in units.values())
 
     # Info is zentu-info's JSON of the same board, read under the server's lock.
