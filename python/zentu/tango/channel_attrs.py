@@ -3,7 +3,7 @@
 A channel that was not in the last capture, or a figure the analysis
 claims none of, reads NaN (Clipped: 0) of INVALID quality; a channel that
 clipped reads ALARM.  ToneLevelN's and ClippedN's max_alarm let TANGO's
-own check raise ALARM too (near full scale; any clipped sample).
+own check raise ALARM too (at -0.1 dBFS and above; at 1 clipped sample).
 """
 
 from __future__ import annotations
@@ -29,7 +29,7 @@ SCALARS = [
     ("ToneLevel", "dbfs", tango.DevDouble, "dB", "Ch {n} tone level (dBFS)", "%.2f",
      "Level of channel {n}'s strongest tone, in dB of full scale", "-0.1"),
     ("Clipped", "clipped", tango.DevLong, "", "Ch {n} clipped samples", "%d",
-     "Samples of channel {n} at -32768 or 32767", "0"),
+     "Samples of channel {n} at -32768 or 32767", "1"),
 ]
 FIELD_OF_PREFIX = {row[0]: row[1] for row in SCALARS}
 NAMES = [f"{row[0]}{n}" for row in SCALARS for n in range(1, CHANNELS + 1)]
