@@ -1,7 +1,6 @@
 """zentu-tango's settings attributes, per-channel scalars, axes, attribute properties and events, without a database."""
 
 import json
-import math
 import threading
 import time
 from fractions import Fraction
