@@ -155,15 +155,6 @@ class ZentuDigitizer(SettingsDevice):
         self.push_event("State")
         self.push_event("Status")
 
-    # State and Status are the device's own: TANGO's default would turn ON
-    # into ALARM, and add to Status, for any attribute read out of its alarm
-    # range, ToneLevelN of a channel not even captured among them.
-    def dev_state(self):
-        return self.get_state()
-
-    def dev_status(self):
-        return self.get_status()
-
     def push_event(self, name: str, *value):
         """A change event and the archive event beside it (monitor held)."""
         self.push_change_event(name, *value)
