@@ -215,7 +215,7 @@ def test_setup_capture_waveforms_and_figures(board, server):
     assert list(d.Clipped) == [0, 0, 0]
 
     units = {a: d.get_attribute_config(a) for a in ("SampleRate", "SNR", "ENOB", "Channel1", "Spectrum1", "Tone")}
-    assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "LSB", "dBFS", "Hz"]
+    assert [units[a].unit for a in units] == ["Hz", "dB", "bit", "counts", "dB", "Hz"]
     assert all(c.description and "No description" not in c.description for c in units.values())
 
     # Info is zentu-info's JSON of the same board, read under the server's lock.
@@ -261,7 +261,8 @@ def test_a_change_event_per_capture_and_alarm_when_clipped(board, server):
     assert d.state() == tango.DevState.ALARM and "clipped on channels 1" in d.status()
     # Each Status event carries the status of its time, the last one today's.
     assert statuses[0].endswith("; set up, digitizer clock 250000000/1 Hz"), statuses
-    assert statuses[-1] == d.status() and "capturing 2 x 4096 samples" in statuses[1]
+    # Read, TANGO adds a line for each attribute in alarm.
+    assert d.status().startswith(statuses[-1] + "\n") and "capturing 2 x 4096 samples" in statuses[1]
     assert list(d.Clipped)[0] > 0 and list(d.Clipped)[1] == 0
 
 

@@ -40,8 +40,8 @@ import numpy as np
 from . import _zentu
 from . import discovery
 
-__all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "channel_list", "plan",
-           "ONBOARD_CLOCK_HZ", "WINDOW"]
+__all__ = ["Board", "BoardInfo", "ChannelAnalysis", "Plan", "PlanError", "analyse", "channel_list", "check_ratio",
+           "plan", "plan_argument", "ONBOARD_CLOCK_HZ", "WINDOW"]
 
 # A library's logger, handled by the program: without a handler of its own
 # the lines would reach logging's last resort, which prints warnings.
@@ -101,6 +101,31 @@ def _whole(value, name: str) -> int:
     return int(f)
 
 
+# The planner's fields: fin and bw are 32 bits, fout 64.
+_PLAN_RANGES = {"fin": (1, 0xFFFFFFFF, "from 1 to 4294967295 Hz"),
+                "fout": (1, 0xFFFFFFFFFFFFFFFF, "at least 1 Hz and below 2**64"),
+                "bw": (0, 0xFFFFFFFF, "from 0 to 4294967295 Hz")}
+
+
+def plan_argument(name: str, value) -> int:
+    """plan()'s argument name ("fin", "fout" or "bw") as the planner takes it; TypeError or ValueError
+    in plan()'s words, so that a caller can check a setting before it plans."""
+    v = _whole(value, name)
+    low, high, words = _PLAN_RANGES[name]
+    if not low <= v <= high:
+        raise ValueError(f"{name} must be {words}, not {v}")
+    return v
+
+
+def check_ratio(ratio) -> int:
+    """Board.setup()'s AD9510 ratio: 1 or even 2..32; TypeError or ValueError in its words."""
+    if isinstance(ratio, bool) or not isinstance(ratio, numbers.Integral):
+        raise TypeError(f"ratio must be an int, not {type(ratio).__name__}")
+    if not (ratio == 1 or (2 <= ratio <= 32 and ratio % 2 == 0)):
+        raise ValueError(f"ratio must be 1 or even from 2 to 32, not {ratio}")
+    return int(ratio)
+
+
 def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
     """Plan the Si5326 for output fout (Hz) from reference fin (Hz).
 
@@ -110,13 +135,7 @@ def plan(fin, fout, bw=0, wideband: bool = False) -> Plan:
     planner's messages when there is none.  The planner's messages also
     go to the logger "zentu".  Releases the GIL.
     """
-    fin_i, fout_i, bw_i = _whole(fin, "fin"), _whole(fout, "fout"), _whole(bw, "bw")
-    if not 1 <= fin_i <= 0xFFFFFFFF:
-        raise ValueError(f"fin must be from 1 to 4294967295 Hz, not {fin_i}")
-    if not 1 <= fout_i <= 0xFFFFFFFFFFFFFFFF:
-        raise ValueError(f"fout must be at least 1 Hz and below 2**64, not {fout_i}")
-    if not 0 <= bw_i <= 0xFFFFFFFF:
-        raise ValueError(f"bw must be from 0 to 4294967295 Hz, not {bw_i}")
+    fin_i, fout_i, bw_i = plan_argument("fin", fin), plan_argument("fout", fout), plan_argument("bw", bw)
     fields, messages = _zentu.calc_parms(fout_i, fin_i, bw_i, bool(wideband))
     if fields is None:
         raise PlanError(f"no Si5326 plan for {fout_i} Hz from {fin_i} Hz",
@@ -245,10 +264,7 @@ class Board(_zentu.Board):
         """
         if plan is not None and not isinstance(plan, Plan):
             raise TypeError(f"plan must be a zentu.Plan or None, not {type(plan).__name__}")
-        if isinstance(ratio, bool) or not isinstance(ratio, numbers.Integral):
-            raise TypeError(f"ratio must be an int, not {type(ratio).__name__}")
-        if not (ratio == 1 or (2 <= ratio <= 32 and ratio % 2 == 0)):
-            raise ValueError(f"ratio must be 1 or even from 2 to 32, not {ratio}")
+        check_ratio(ratio)
         fields = None
         if plan is not None:
             fields = (plan.fin, plan.n3, plan.n2h, plan.n2l, plan.n1h, plan.nc, plan.bw, plan.bwsel,

@@ -15,17 +15,22 @@ from typing import Optional
 import numpy as np
 import tango
 from tango import AttrQuality, AttrWriteType, DevState
-from tango.server import Device, attribute, command, device_property
+from tango.server import attribute, command, device_property
 
 import zentu
 
-from . import info
-from .board import EmbeddedBoard, board_path, open_board
+from . import channel_attrs, info
+from .board import GIVE_WAY_S, EmbeddedBoard, board_path, open_board
 from .logs import library_messages
+from .memory import store_settings
 from .pipeline import Pipeline, continuous_status
-from .results import FIELD_OF_FIGURE, FIGURES, Result, channel_samples, channel_spectrum
-from .settings import (CHANNELS, DEFAULT_SAMPLES, DEFAULT_TIMEOUT_S, MAX_SAMPLES, StepFailed, capture_settings,
-                       refused, setup_settings)
+from .properties import attribute_properties
+from .restore import start_restoring
+from .results import (FIELD_OF_FIGURE, FIGURES, Result, channel_samples, channel_spectrum, frequency_axis,
+                      time_axis)
+from .settings import (CHANNELS, MAX_SAMPLES, Settings, StepFailed, capture_settings, check_setup, refused,
+                       setup_settings)
+from .settings_attrs import SETUP_ATTRIBUTES, SettingsDevice, show_settings
 
 try:
     from zentu import _tango_monitor
@@ -37,20 +42,18 @@ MAX_BINS = MAX_SAMPLES // 2 + 1
 RATE_WINDOW_S = 2.0
 
 
-def attribute_properties(unit: str, description: str, fmt: str = "") -> tango.UserDefaultAttrProp:
-    p = tango.UserDefaultAttrProp()
-    p.set_unit(unit)
-    p.set_description(description)
-    if fmt:
-        p.set_format(fmt)
-    return p
+# Attributes whose events the server pushes, beside the dynamic ones.
+PUSHED = ("Captures", "LastCaptureTime", "Channels", "Samples", "CaptureRate", "Continuous", "SampleRate",
+          "SampleRateFraction", "Clipped", "Time", "Frequency", "State", "Status")
+# Pushed to their subscribers only: megabytes a capture.
+WAVEFORMS = ("Channel", "Spectrum")
 
 
 def fraction_text(rate: Fraction) -> str:
     return f"{rate.numerator}/{rate.denominator}"
 
 
-class ZentuDigitizer(Device):
+class ZentuDigitizer(SettingsDevice):
     """The SIS8300 digitizer: set up, capture, analyse; change events on every capture."""
 
     DevicePath = device_property(dtype=str, default_value="",
@@ -66,19 +69,21 @@ class ZentuDigitizer(Device):
         self._result_lock = threading.Lock()    # the last result and the counters
         self._result: Optional[Result] = None
         self.captures = 0
-        # What an empty Capture and continuous mode repeat: the last capture that went through.
-        self._capture_settings = (list(range(1, CHANNELS + 1)), DEFAULT_SAMPLES, DEFAULT_TIMEOUT_S)
+        # What an empty Setup and Capture use and continuous mode repeats:
+        # the settings attributes, also the last JSON Setup's and Capture's.
+        self.settings = Settings()
+        show_settings(self, self.settings)
+        self.get_device_attr().get_w_attr_by_name("Continuous").set_write_value(False)
+        self._restorer: Optional[threading.Thread] = None
         self.digitizer_clock: Optional[Fraction] = None
         self._capture_times: collections.deque = collections.deque()
         self._embedded: Optional[EmbeddedBoard] = None
         self.where = ""
         self.library_messages = library_messages()
         self.library_messages.attach(self)
-        for name in ("Captures", "LastCaptureTime", "Channels", "Samples", "CaptureRate", "Continuous",
-                     "SampleRate", "SampleRateFraction", "Clipped"):
+        for name in PUSHED:
             self.set_change_event(name, True, False)
-        self.set_change_event("State", True, False)
-        self.set_change_event("Status", True, False)
+            self.set_archive_event(name, True, False)
         # TANGO ends the server on these once the requests running are
         # done: first make a capture give way.
         for signo in (signal.SIGTERM, signal.SIGINT):
@@ -87,9 +92,18 @@ class ZentuDigitizer(Device):
             self._open()
         except StepFailed as e:
             self.enter_fault(e)
+            return
+        if tango.Util._UseDb:
+            self._restorer = start_restoring(self, self._pipeline)
+
+    def restoring_for(self, pipeline) -> bool:
+        """Whether the settings restored for pipeline's board still apply (not Init or shutdown since)."""
+        return pipeline is self._pipeline and not pipeline.shutting_down
 
     def signal_handler(self, signo):
-        sys.stderr.write(f"zentu-tango: {signal.Signals(signo).name}: stopping\n")
+        text = f"{signal.Signals(signo).name}: stopping"
+        sys.stderr.write(f"zentu-tango: {text}\n")
+        self.info_stream("%s", text)
         # Its thread may hold the device: nothing here waits for it.
         self._pipeline.stop_all(final=True, wait=False)
 
@@ -97,6 +111,8 @@ class ZentuDigitizer(Device):
         path, why = board_path(tango.Util._UseDb, self.DevicePath, bool(self.Simulated))
         where = f"the board at {path}"
         if path is None:
+            if why and not tango.Util._UseDb:
+                self.warn_stream("%s", f"{why}: serving a simulated board")
             try:
                 self._embedded = EmbeddedBoard()
             except Exception as e:
@@ -116,6 +132,9 @@ class ZentuDigitizer(Device):
             # A read still in the board's hands keeps the descriptor: it goes
             # with the process, and the simulated board ends the read below.
             self._pipeline.close_board()
+            if self._restorer is not None:
+                self._restorer.join(GIVE_WAY_S)
+                self._restorer = None
         if self._embedded is not None:
             self._embedded.stop()
             self._embedded = None
@@ -129,11 +148,17 @@ class ZentuDigitizer(Device):
             return
         self.set_state(state)
         self.set_status(status)
+        (self.error_stream if state == DevState.FAULT else self.debug_stream)("%s", f"{state}: {status}")
         # Both without a value: TANGO sends the device's own.  Status pushed
         # with a text keeps a copy of that text for ever (TANGO 9.3:
         # PyTango 9.3.6 over cppTango 9.3.4); other string attributes do not.
-        self.push_change_event("State")
-        self.push_change_event("Status")
+        self.push_event("State")
+        self.push_event("Status")
+
+    def push_event(self, name: str, *value):
+        """A change event and the archive event beside it (monitor held)."""
+        self.push_change_event(name, *value)
+        self.push_archive_event(name, *value)
 
     def enter_fault(self, e: StepFailed):
         """FAULT, when the failure is one."""
@@ -141,8 +166,18 @@ class ZentuDigitizer(Device):
             self.change_state(DevState.FAULT, f"{e.reason}: {e.text}")
 
     def _throw(self, e: StepFailed, origin: str):
+        if not e.fault:
+            self.warn_stream("%s", f"{origin}: {e.reason}: {e.text}")
         self.enter_fault(e)
         tango.Except.throw_exception(e.reason, e.text, origin)
+
+    def take_settings(self, names):
+        """Settings a JSON Setup or Capture changed: the set points, and memorized as a write would be."""
+        show_settings(self, self.settings, names)
+        try:
+            store_settings(self.get_name(), self.settings, names)
+        except tango.DevFailed as e:
+            self.warn_stream("%s", f"the settings were not memorized: {e.args[0].desc}")
 
     def check_board_open(self):
         if self._pipeline.shutting_down:
@@ -163,19 +198,24 @@ class ZentuDigitizer(Device):
     # ---- commands ----
 
     @command(dtype_in=str, doc_in='JSON: {"fout": Hz | "onboard": true, "fin": Hz (100e6), "bw": Hz (0), '
-                                  '"wideband": false, "ratio": 1, "exttrig": false}',
+                                  '"wideband": false, "ratio": 1, "exttrig": false}; "" or {}: the settings '
+                                  'attributes\'; the settings become these',
              dtype_out=str, doc_out="JSON: the digitizer clock as a fraction and in Hz, and the plan")
     def Setup(self, text):
         try:
-            return json.dumps(self._setup(setup_settings(text)))
+            cfg = setup_settings(text, self.settings)
+            out = self.setup(cfg)
+            self.settings.take_setup(cfg)
+            self.take_settings(SETUP_ATTRIBUTES)
+            return json.dumps(out)
         except StepFailed as e:
             self._throw(e, "ZentuDigitizer.Setup")
 
-    def _setup(self, cfg: dict) -> dict:
+    def setup(self, cfg: dict) -> dict:
+        """The board set up as cfg (Setup's argument, checked) says."""
         self.check_board_open()
-        fout, onboard = cfg["fout"], cfg["onboard"]
-        if fout is not None and onboard:
-            raise refused("Setup: fout and onboard exclude each other")
+        check_setup(cfg)
+        fout = cfg["fout"]
         plan = None
         if fout is not None:
             try:
@@ -195,8 +235,8 @@ class ZentuDigitizer(Device):
                 raise StepFailed("SETUP_FAILED", f"the board's setup failed: {e}")
             self.digitizer_clock = board.sample_rate
         rate = self.digitizer_clock
-        self.push_change_event("SampleRate", float(rate))
-        self.push_change_event("SampleRateFraction", fraction_text(rate))
+        self.push_event("SampleRate", float(rate))
+        self.push_event("SampleRateFraction", fraction_text(rate))
         self.change_state(DevState.ON, f"Using {self.where}; set up, digitizer clock {fraction_text(rate)} Hz")
         out = {"sample_rate_hz": float(rate), "sample_rate": fraction_text(rate)}
         if plan is not None:
@@ -204,13 +244,14 @@ class ZentuDigitizer(Device):
         return out
 
     @command(dtype_in=str, doc_in='JSON: {"channels": [1, 2] or "1-4,7", "samples": N (multiple of 16), '
-                                  '"timeout": s}; missing keys keep the last values',
+                                  '"timeout": s}; missing keys are the settings attributes\', which become these',
              dtype_out=str, doc_out="JSON: the capture's number, time, clock and each channel's figures")
     def Capture(self, text):
         try:
-            settings = capture_settings(text, self._capture_settings)
-            result = self._capture(*settings)
-            self._capture_settings = settings
+            channel_list, channels, samples, timeout = capture_settings(text, self.settings)
+            result = self._capture(channels, samples, timeout)
+            self.settings.take_capture(channel_list, samples, timeout)
+            self.take_settings(("ChannelList", "SampleCount", "Timeout"))
             return json.dumps(result.summary())
         except StepFailed as e:
             self._throw(e, "ZentuDigitizer.Capture")
@@ -255,22 +296,37 @@ class ZentuDigitizer(Device):
         self._push_capture_events(result)
         return result
 
-    def _push_capture_events(self, r: Result):
-        # A waveform pushed copies megabytes: only those a client subscribed
+    def _push_if_subscribed(self, name: str, value):
+        # A waveform pushed copies megabytes: only to those a client subscribed
         # to (a new subscriber is sent the attribute's value read afresh).
+        for kind, push in ((tango.EventType.CHANGE_EVENT, self.push_change_event),
+                           (tango.EventType.ARCHIVE_EVENT, self.push_archive_event)):
+            if self.is_there_subscriber(name, kind):
+                push(name, value)
+
+    def _push_capture_events(self, r: Result):
         for n in range(1, CHANNELS + 1):
-            for name, value in ((f"Channel{n}", channel_samples), (f"Spectrum{n}", channel_spectrum)):
-                if self.is_there_subscriber(name, tango.EventType.CHANGE_EVENT):
-                    self.push_change_event(name, value(r, n))
-        for name, field, _, _ in FIGURES:
-            self.push_change_event(name, r.figure(field))
-        self.push_change_event("Clipped", r.clipped())
-        self.push_change_event("Channels", np.array(r.channels, np.int32))
-        self.push_change_event("Samples", r.samples)
-        self.push_change_event("LastCaptureTime", r.when)
-        self.push_change_event("CaptureRate", self._capture_rate())
+            self._push_if_subscribed(f"Channel{n}", channel_samples(r, n))
+            self._push_if_subscribed(f"Spectrum{n}", channel_spectrum(r, n))
+        self._push_if_subscribed("Time", time_axis(r))
+        self._push_if_subscribed("Frequency", frequency_axis(r))
+        alarm = AttrQuality.ATTR_ALARM if r.clipped().any() else AttrQuality.ATTR_VALID
+        for name, field, *_ in FIGURES:
+            self.push_event(name, r.figure(field), r.when, alarm if name == "ToneLevel" else AttrQuality.ATTR_VALID)
+        for name in channel_attrs.NAMES:
+            self.push_event(name, *self._channel_scalar(r, name))
+        self.push_event("Clipped", r.clipped(), r.when, alarm)
+        self.push_event("Channels", np.array(r.channels, np.int32))
+        self.push_event("Samples", r.samples)
+        self.push_event("LastCaptureTime", r.when)
+        self.push_event("CaptureRate", self._capture_rate())
         # Last: a client woken by it finds the rest of this capture in place.
-        self.push_change_event("Captures", r.number)
+        self.push_event("Captures", r.number)
+
+    @staticmethod
+    def _channel_scalar(r: Result, name: str):
+        value, quality = channel_attrs.channel_scalar(r, name)
+        return value, r.when, quality
 
     @command(dtype_out=str, doc_out="JSON: zentu-info --json of the board")
     def Info(self):
@@ -291,10 +347,15 @@ class ZentuDigitizer(Device):
 
     # ---- attributes ----
 
-    @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, unit="",
-               doc="Captures repeated one after the other while true (the settings of the last Capture)")
+    @attribute(dtype=bool, access=AttrWriteType.READ_WRITE, label="Continuous captures", format="%d",
+               doc="Captures repeated one after the other while true (the settings attributes)")
     def Continuous(self):
         return self._pipeline.continuous
+
+    def continuous_ended(self):
+        """Read value and set point False, with the events (monitor held)."""
+        self.get_device_attr().get_w_attr_by_name("Continuous").set_write_value(False)
+        self.push_event("Continuous", False)
 
     @Continuous.write
     def Continuous(self, on):
@@ -308,7 +369,11 @@ class ZentuDigitizer(Device):
             self.check_board_open()
             if self.digitizer_clock is None:
                 raise StepFailed("NOT_SET_UP", "Continuous: run Setup first", fault=False)
-            self._pipeline.start_continuous(*self._capture_settings)
+            try:
+                settings = self.settings.capture()
+            except (TypeError, ValueError) as e:
+                raise refused(f"Continuous: {e}")
+            self._pipeline.start_continuous(*settings)
         except StepFailed as e:
             tango.Except.throw_exception(e.reason, e.text, "ZentuDigitizer.Continuous")
 
@@ -319,12 +384,12 @@ class ZentuDigitizer(Device):
                 return 0.0
             return (len(t) - 1) / (t[-1] - t[0])
 
-    @attribute(dtype=float, unit="Hz", format="%.3f",
+    @attribute(dtype=float, unit="Hz", format="%.3f", label="Capture rate",
                doc="Captures per second over the last 2 s (0 when none came in that time)")
     def CaptureRate(self):
         return self._capture_rate()
 
-    @attribute(dtype=float, unit="Hz", format="%.6f",
+    @attribute(dtype=float, unit="Hz", format="%.0f", label="Sample rate",
                doc="The exact digitizer clock of the last setup (the plan's output over the ratio), "
                    "rounded to a double; invalid before a setup")
     def SampleRate(self):
@@ -332,62 +397,91 @@ class ZentuDigitizer(Device):
             return math.nan, time.time(), AttrQuality.ATTR_INVALID
         return float(self.digitizer_clock)
 
-    @attribute(dtype=str, unit="Hz", doc="The exact digitizer clock as the fraction NUMERATOR/DENOMINATOR")
+    @attribute(dtype=str, unit="Hz", label="Sample rate (exact)", format="%s", doc="The exact digitizer clock as the fraction NUMERATOR/DENOMINATOR")
     def SampleRateFraction(self):
         if self.digitizer_clock is None:
             return "", time.time(), AttrQuality.ATTR_INVALID
         return fraction_text(self.digitizer_clock)
 
-    @attribute(dtype=(np.int32,), max_dim_x=CHANNELS, unit="",
+    @attribute(dtype=(np.int32,), max_dim_x=CHANNELS, label="Channels captured", format="%d",
                doc="The channels of the last capture, in memory order (the row order of the figures)")
     def Channels(self):
         r = self._result
         return np.array(r.channels if r else [], np.int32)
 
-    @attribute(dtype=np.int32, unit="", doc="Samples per channel of the last capture")
+    @attribute(dtype=np.int32, label="Samples captured", format="%d", doc="Samples per channel of the last capture")
     def Samples(self):
         r = self._result
         return r.samples if r else 0
 
-    @attribute(dtype=np.int64, unit="", doc="Captures taken since the server started")
+    @attribute(dtype=np.int64, label="Captures", format="%d", doc="Captures taken since the server started")
     def Captures(self):
         return self.captures
 
-    @attribute(dtype=float, unit="s", format="%.6f",
+    @attribute(dtype=float, unit="s", format="%.6f", label="Last capture time",
                doc="When the last capture's samples were read, in seconds since 1970 (UTC); 0 before one")
     def LastCaptureTime(self):
         r = self._result
         return r.when if r else 0.0
 
-    @attribute(dtype=(np.int32,), max_dim_x=CHANNELS, unit="",
-               doc="Samples at -32768 or 32767, per channel of the last capture (the state is ALARM when any)")
+    @attribute(dtype=(np.int32,), max_dim_x=CHANNELS, label="Clipped samples", format="%d",
+               doc="Samples at -32768 or 32767, per channel of the last capture (ALARM, as the state, when any)")
     def Clipped(self):
         r = self._result
-        return r.clipped() if r else np.array([], np.int32)
+        if r is None:
+            return np.array([], np.int32)
+        c = r.clipped()
+        return c, r.when, (AttrQuality.ATTR_ALARM if c.any() else AttrQuality.ATTR_VALID)
+
+    @attribute(dtype=(float,), max_dim_x=MAX_SAMPLES, unit="s", label="Time", format="%.9f",
+               doc="Each sample's time in the last capture, k / SampleRate from the exact clock (the x of ChannelN)")
+    def Time(self):
+        return time_axis(self._result)
+
+    @attribute(dtype=(float,), max_dim_x=MAX_BINS, unit="Hz", label="Frequency", format="%.0f",
+               doc="Each spectrum bin's frequency in the last capture, k * SampleRate / N for k = 0 to N/2 "
+                   "(the x of SpectrumN)")
+    def Frequency(self):
+        return frequency_axis(self._result)
 
     def initialize_dynamic_attributes(self):
-        for name, field, unit, doc in FIGURES:
+        for name, field, unit, label, doc in FIGURES:
             a = tango.SpectrumAttr(name, tango.DevDouble, AttrWriteType.READ, CHANNELS)
             a.set_default_properties(attribute_properties(
-                unit, doc + " in the last capture, in the order of Channels (NaN where nothing is claimed)", "%.3f"))
+                label, unit, doc + " in the last capture, in the order of Channels (NaN where nothing is claimed)",
+                "%.2f"))
             self.add_attribute(a, r_meth=self._read_figure)
         for n in range(1, CHANNELS + 1):
             a = tango.SpectrumAttr(f"Channel{n}", tango.DevShort, AttrWriteType.READ, MAX_SAMPLES)
             a.set_default_properties(attribute_properties(
-                "LSB", f"Channel {n}'s samples in the last capture (empty when it was not selected)"))
+                f"Ch {n}", "counts", f"Channel {n}'s samples (ADC codes) in the last capture "
+                                     "(empty when it was not selected)", "%d"))
             self.add_attribute(a, r_meth=self._read_channel)
             a = tango.SpectrumAttr(f"Spectrum{n}", tango.DevDouble, AttrWriteType.READ, MAX_BINS)
             a.set_default_properties(attribute_properties(
-                "dBFS", f"Channel {n}'s spectrum in the last capture, bins 0 to N/2 of width SampleRate/N, "
-                        f"{zentu.WINDOW} window (empty when not selected or too short)", "%.2f"))
+                f"Ch {n} spectrum (dBFS)", "dB",
+                f"Channel {n}'s spectrum in the last capture in dB of full scale, bins 0 to N/2 of width "
+                f"SampleRate/N, {zentu.WINDOW} window (empty when not selected or too short)", "%.2f"))
             self.add_attribute(a, r_meth=self._read_spectrum)
-        for name in (*[f[0] for f in FIGURES], *[f"Channel{n}" for n in range(1, CHANNELS + 1)],
-                     *[f"Spectrum{n}" for n in range(1, CHANNELS + 1)]):
+        channel_attrs.add_channel_scalars(self, self._read_channel_scalar)
+        for name in (*[f[0] for f in FIGURES], *[f"{w}{n}" for w in WAVEFORMS for n in range(1, CHANNELS + 1)],
+                     *channel_attrs.NAMES):
             self.set_change_event(name, True, False)
+            self.set_archive_event(name, True, False)
 
     def _read_figure(self, attr):
         r = self._result
-        attr.set_value(r.figure(FIELD_OF_FIGURE[attr.get_name()]) if r else np.empty(0))
+        if r is None:
+            attr.set_value(np.empty(0))
+            return
+        alarm = attr.get_name() == "ToneLevel" and r.clipped().any()
+        attr.set_value_date_quality(r.figure(FIELD_OF_FIGURE[attr.get_name()]), r.when,
+                                    AttrQuality.ATTR_ALARM if alarm else AttrQuality.ATTR_VALID)
+
+    def _read_channel_scalar(self, attr):
+        r = self._result
+        value, quality = channel_attrs.channel_scalar(r, attr.get_name())
+        attr.set_value_date_quality(value, r.when if r else time.time(), quality)
 
     def _read_channel(self, attr):
         attr.set_value(channel_samples(self._result, int(attr.get_name()[len("Channel"):])))

@@ -220,7 +220,7 @@ class Pipeline:
                            else f"continuous mode stopped after capture {device.captures}")
                     alarm = device.get_state() == DevState.ALARM
                     device.change_state(DevState.ALARM if alarm else DevState.ON, f"Using {device.where}; {end}")
-                device.push_change_event("Continuous", False)
+                device.continuous_ended()
 
     def _analyse_and_push(self, handoff: queue.Queue, failures: list):
         """The second stage of continuous mode: analysis, then the capture's events."""

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
 
 import zentu
@@ -47,32 +48,101 @@ def json_object(text: str, keys: set[str], what: str) -> dict:
     return cfg
 
 
-def setup_settings(text: str) -> dict:
-    """Setup's argument: the keys given, checked for their JSON types, and the defaults of the others."""
-    out = dict(SETUP_DEFAULTS)
-    for key, value in json_object(text, SETUP_KEYS, "Setup").items():
+def check_setup(cfg: dict) -> dict:
+    """A Setup's settings checked as the planner and the board check them, before either is asked."""
+    try:
+        for key in ("fin", "bw") + (("fout",) if cfg["fout"] is not None else ()):
+            zentu.plan_argument(key, cfg[key])
+        zentu.check_ratio(cfg["ratio"])
+    except (TypeError, ValueError) as e:
+        raise refused(f"Setup: {e}")
+    if cfg["fout"] is not None and cfg["onboard"]:
+        raise refused("Setup: fout and onboard exclude each other")
+    return cfg
+
+
+def setup_settings(text: str, settings: Settings) -> dict:
+    """Setup's argument: the keys given, checked for their JSON types, and the defaults of the others;
+    without keys, the settings'."""
+    given = json_object(text, SETUP_KEYS, "Setup")
+    out = dict(SETUP_DEFAULTS) if given else settings.setup()
+    for key, value in given.items():
         flag = isinstance(out[key], bool)
         if (flag and not isinstance(value, bool)) or (not flag and (
                 isinstance(value, bool) or not isinstance(value, (int, float)))):
             raise refused(f"Setup: {key}: {'true or false' if flag else 'a number'}, not {json.dumps(value)}")
         out[key] = value
-    return out
+    return check_setup(out)
 
 
-def capture_settings(text: str, last: tuple[list[int], int, float]) -> tuple[list[int], int, float]:
-    """Capture's argument as (channels, samples, timeout); a key not given keeps its last value."""
+def check_samples(samples) -> int:
+    if isinstance(samples, bool) or not isinstance(samples, int) or not 16 <= samples <= MAX_SAMPLES or samples % 16:
+        raise ValueError(f"samples: a multiple of 16 from 16 to {MAX_SAMPLES}, not {samples!r}")
+    return samples
+
+
+def check_timeout(timeout) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
+        raise ValueError(f"timeout: seconds, more than 0 and at most 3600, not {timeout!r}")
+    return float(timeout)
+
+
+def capture_settings(text: str, settings: Settings) -> tuple[str, list[int], int, float]:
+    """Capture's argument as (channel string, channels, samples, timeout); a key not given is the settings'."""
     cfg = json_object(text, CAPTURE_KEYS, "Capture")
-    last_channels, last_samples, last_timeout = last
+    given = cfg.get("channels", settings.channel_list)
     try:
         # The tools' channel lists, with their words for a refusal.
-        channels = zentu.channel_list(cfg.get("channels", last_channels))
-        samples = cfg.get("samples", last_samples)
-        timeout = cfg.get("timeout", last_timeout)
-        if (isinstance(samples, bool) or not isinstance(samples, int) or not 16 <= samples <= MAX_SAMPLES
-                or samples % 16):
-            raise ValueError(f"samples: a multiple of 16 from 16 to {MAX_SAMPLES}, not {samples!r}")
-        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
-            raise ValueError(f"timeout: seconds, more than 0 and at most 3600, not {timeout!r}")
+        channels = zentu.channel_list(given)
+        samples = check_samples(cfg.get("samples", settings.sample_count))
+        timeout = check_timeout(cfg.get("timeout", settings.timeout))
     except (TypeError, ValueError) as e:
         raise refused(f"Capture: {e}")
-    return channels, samples, float(timeout)
+    return (given if isinstance(given, str) else ",".join(map(str, channels))), channels, samples, timeout
+
+
+CLOCK_SOURCES = ("onboard", "si5326")
+DEFAULT_FOUT_HZ = 125e6
+
+
+def check_clock_source(source: str) -> str:
+    if source not in CLOCK_SOURCES:
+        raise ValueError(f"clock source: \"onboard\" or \"si5326\", not {json.dumps(source)}")
+    return source
+
+
+@dataclasses.dataclass
+class Settings:
+    """What an empty Setup and Capture use, and continuous mode repeats: the settings attributes."""
+
+    clock_source: str = "onboard"
+    fout: float = DEFAULT_FOUT_HZ
+    fin: float = SETUP_DEFAULTS["fin"]
+    bandwidth: float = 0.0
+    wideband: bool = False
+    ratio: int = 1
+    external_trigger: bool = False
+    channel_list: str = f"1-{CHANNELS}"
+    sample_count: int = DEFAULT_SAMPLES
+    timeout: float = DEFAULT_TIMEOUT_S
+
+    def setup(self) -> dict:
+        """As Setup's argument."""
+        si5326 = self.clock_source == "si5326"
+        return {"fout": self.fout if si5326 else None, "onboard": not si5326, "fin": self.fin, "bw": self.bandwidth,
+                "wideband": self.wideband, "ratio": self.ratio, "exttrig": self.external_trigger}
+
+    def take_setup(self, cfg: dict) -> None:
+        """The settings of a Setup that went through; fout is kept for an on-board setup."""
+        if cfg["fout"] is not None:
+            self.clock_source, self.fout = "si5326", float(cfg["fout"])
+        else:
+            self.clock_source = "onboard"
+        self.fin, self.bandwidth, self.wideband = float(cfg["fin"]), float(cfg["bw"]), bool(cfg["wideband"])
+        self.ratio, self.external_trigger = int(cfg["ratio"]), bool(cfg["exttrig"])
+
+    def capture(self) -> tuple[list[int], int, float]:
+        return zentu.channel_list(self.channel_list), self.sample_count, self.timeout
+
+    def take_capture(self, channel_list: str, samples: int, timeout: float) -> None:
+        self.channel_list, self.sample_count, self.timeout = channel_list, samples, timeout
