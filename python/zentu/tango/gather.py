@@ -35,6 +35,10 @@ from .shot_file import BoardFacts, Shot, ShotFile
 
 ME = "zentu.tango.gather"
 DEFAULT_TIMEOUT_S = 30.0
+# The default of gather's errors: sys.stderr as it is at the call.
+STDERR = object()
+# TANGO's least time between a proxy's attempts to connect.
+RECONNECT_S = 1.0
 
 
 @dataclass
@@ -138,6 +142,15 @@ class _Board:
     def prepare(self):
         self.proxy = _step("connect", tango.DeviceProxy, self.name)
         self.proxy.set_timeout_millis(int(self.timeout * 1000))
+        try:
+            _step("connect", self.proxy.ping)
+        except _Failed as e:
+            # The proxy's own first attempt failed unseen, and TANGO gives the
+            # reason only to an attempt a second later.
+            if e.reason != "API_CantConnectToDevice" or "delayed" not in e.text:
+                raise
+            time.sleep(RECONNECT_S)
+            _step("connect", self.proxy.ping)
         if self.facts.setup is not None:
             reply = json.loads(_step("Setup", self.proxy.command_inout, "Setup", json.dumps(self.facts.setup)))
             self.facts.plan = reply.get("plan")
@@ -173,18 +186,20 @@ class _Board:
 
 def gather(devices, path: str, setup=None, capture: Optional[dict] = None, shots: int = 1,
            timeout: float = DEFAULT_TIMEOUT_S, spectra: bool = False,
-           errors: Optional[TextIO] = sys.stderr) -> GatherResult:
+           errors: Optional[TextIO] = STDERR) -> GatherResult:
     """shots captures of every device at the same time, into the NeXus file path.
 
     devices: TANGO device names (or tango:// URLs).  setup: None (the devices
     as they are), Setup's JSON object for all, or {device: object or None}.
     capture: Capture's JSON object (missing keys keep each device's last).
     timeout: each call's, in s.  spectra: also each channel's spectrum.
-    errors: where each failure's line goes (None: nowhere).
+    errors: where each failure's line goes (sys.stderr at the call; None: nowhere).
 
     The file is written whole or not at all, in place of one there before.
     Raises GatherError, and writes nothing, when no device gave a shot.
     """
+    if errors is STDERR:
+        errors = sys.stderr
     devices = list(devices)
     if not devices:
         raise ValueError("gather: no devices")
