@@ -2,16 +2,19 @@
 
 Nothing is added to the initial namespace's network: each host's end of its
 veth pair is made in the switch and moved straight into the host.  The
-names carry this process's id, so that parallel runs do not collide and a
-later run can remove what a killed one left.
+names (and those of the run's folders) carry this process's id, so that
+parallel runs do not collide and a later run can remove what a killed one
+left.
 """
 
 import atexit
 import os
 import re
 import secrets
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 PREFIX = "zentu-mh-"
@@ -58,14 +61,23 @@ def remove(namespace: str) -> list:
     return killed
 
 
+def stale(name: str) -> bool:
+    """Whether name is one of an earlier run whose process is gone (killed before its finaliser ran)."""
+    m = re.match(re.escape(PREFIX) + r"(\d+)-", name)
+    return bool(m) and not os.path.exists(f"/proc/{m.group(1)}")
+
+
 def remove_stale():
-    """Namespaces of earlier runs whose process is gone (killed before its finaliser ran)."""
+    """The namespaces and folders of earlier runs whose process is gone."""
     run = ip("netns", "list", check=False)
     for line in run.stdout.splitlines():
-        name = line.split()[0] if line.split() else ""
-        m = re.match(re.escape(PREFIX) + r"(\d+)-", name)
-        if m and not os.path.exists(f"/proc/{m.group(1)}"):
-            remove(name)
+        if line.split() and stale(line.split()[0]):
+            remove(line.split()[0])
+    # Their mounts went with their mount namespaces.
+    for base in {tempfile.gettempdir(), "/tmp"}:
+        for name in os.listdir(base):
+            if stale(name):
+                shutil.rmtree(os.path.join(base, name), ignore_errors=True)
 
 
 class Network:
@@ -98,6 +110,11 @@ class Network:
         self.namespaces.append(ns)
         ip("-n", ns, "link", "set", "lo", "up")
         return ns
+
+    def folder(self, name: str, base: str = "") -> str:
+        """A folder of this run's (in base, else TMPDIR), named so that a later run removes it if left."""
+        # Without the tag's random part: omniORB's socket folder must be short.
+        return tempfile.mkdtemp(prefix=f"{PREFIX}{os.getpid()}-{name}-", dir=base or None)
 
     def namespace(self, host: str) -> str:
         return self.tag + host

@@ -11,7 +11,6 @@ in order: the last one kills a server.
 import json
 import os
 import pathlib
-import secrets
 import shutil
 import signal
 import subprocess
@@ -53,14 +52,6 @@ def dies_with_us():
     return lambda: zentu.sim._child_setup(parent)
 
 
-def folder_of_our_own() -> str:
-    """A folder for one host's files, short enough for omniORB's socket in it (TANGO's 80 bytes)."""
-    base = tempfile.gettempdir()
-    if not orb_folder_fits(os.path.join(base, "zentu-mh-12345678", "orb")):
-        base = "/tmp"
-    return tempfile.mkdtemp(prefix="zentu-mh-", dir=base)
-
-
 def mount_points(pid: int) -> list:
     return [line.split()[4] for line in pathlib.Path(f"/proc/{pid}/mountinfo").read_text().splitlines()]
 
@@ -68,7 +59,7 @@ def mount_points(pid: int) -> list:
 class Site:
     def __init__(self):
         self.net = netns.Network(["db", "client", *BOARDS])
-        self.folder = tempfile.mkdtemp(prefix="zentu-mh-files-")
+        self.folder = self.net.folder("files")
         self.db = None
         self.servers = {}    # host: (Popen, its folder, its stderr)
         self.killed = set()
@@ -79,7 +70,7 @@ class Site:
 
     def start_database(self):
         # The script makes its folder and removes it.
-        folder = os.path.join(tempfile.gettempdir(), f"zentu-mh-db-{secrets.token_hex(4)}")
+        folder = os.path.join(tempfile.gettempdir(), f"{self.net.tag}db")
         self.db_err = tempfile.TemporaryFile()
         self.db = subprocess.Popen(
             self.net.run_in("db", ["sh", str(SCRIPT), "run", folder]),
@@ -90,8 +81,12 @@ class Site:
 
     def start_server(self, host: str):
         instance = f"mh{host}"
-        folder = folder_of_our_own()
-        orb = os.path.join(folder, "orb")
+        # Short enough for omniORB's socket in it (TANGO keeps its address in 80 bytes).
+        sample = f"{netns.PREFIX}{os.getpid()}-{host}-12345678/o"
+        base = next((b for b in (tempfile.gettempdir(), "/tmp") if orb_folder_fits(os.path.join(b, sample))), None)
+        assert base, f"no folder short enough for omniORB's socket: {sample}"
+        folder = self.net.folder(host, base)
+        orb = os.path.join(folder, "o")
         os.mkdir(orb)
         err = tempfile.TemporaryFile()
         proc = subprocess.Popen(
@@ -148,9 +143,9 @@ class Site:
         for host, (_, folder, _) in self.servers.items():
             # zentu-sim removes its mount and folder, also when its server was
             # killed; omniORB's socket then stays.
-            left = [f for f in os.listdir(folder) if f != "orb"]
+            left = [f for f in os.listdir(folder) if f != "o"]
             if host not in self.killed:
-                left += os.listdir(os.path.join(folder, "orb"))
+                left += os.listdir(os.path.join(folder, "o"))
             if left:
                 wrong.append(f"{host} left {left} in {folder}")
             shutil.rmtree(folder, ignore_errors=True)
@@ -158,21 +153,30 @@ class Site:
         return wrong
 
 
+def interrupted(signo, frame):
+    raise KeyboardInterrupt(f"signal {signo}")
+
+
 @pytest.fixture(scope="module")
 def site():
-    s = Site()
+    # SIGTERM (a CI job cancelled) as SIGINT: the finaliser runs.
+    before = signal.signal(signal.SIGTERM, interrupted)
     try:
-        s.start_database()
-        run = s.client(str(CLIENT), "register", *[f"mh{host}={b[0]}" for host, b in BOARDS.items()])
-        assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
-        for host in BOARDS:
-            s.start_server(host)
-        run = s.client(str(CLIENT), "wait", *DEVICES)
-        assert run.returncode == 0, run.stderr + "".join(s.messages(e) for _, _, e in s.servers.values())
-        s.statuses = json.loads(run.stdout)
-        yield s
+        s = Site()
+        try:
+            s.start_database()
+            run = s.client(str(CLIENT), "register", *[f"mh{host}={b[0]}" for host, b in BOARDS.items()])
+            assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+            for host in BOARDS:
+                s.start_server(host)
+            run = s.client(str(CLIENT), "wait", *DEVICES)
+            assert run.returncode == 0, run.stderr + "".join(s.messages(e) for _, _, e in s.servers.values())
+            s.statuses = json.loads(run.stdout)
+            yield s
+        finally:
+            wrong = s.stop()
     finally:
-        wrong = s.stop()
+        signal.signal(signal.SIGTERM, before)
     assert not wrong, wrong
 
 
