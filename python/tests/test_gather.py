@@ -70,7 +70,7 @@ def test_two_boards_with_spectra_and_one_unreachable(board, server, capfd):
             assert d.axes[1].attrs["units"] == "s" and d.signal.attrs["units"] == "counts"
             for url, fs in ((first.url, 125e6), (second.url, float(zentu.ONBOARD_CLOCK_HZ))):
                 e = f[entry(url, 2)]
-                assert e["instrument/digitizer/sample_rate_hz"][()] == fs
+                assert e["instrument/digitizer/sample_rate"][()] == fs
                 s = silx.io.nxdata.NXdata(e["analysis/spectrum"])
                 assert s.is_valid and s.signal.shape == (2, 2049)
                 freq = e["analysis/spectrum/frequency"][()]

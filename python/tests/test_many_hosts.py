@@ -202,11 +202,14 @@ def check_entry(e, device: str, setup: dict, clock: Fraction, shot: int):
     assert e["start_time"][()].decode() <= e["end_time"][()].decode()
     dig = e["instrument/digitizer"]
     assert Fraction(int(dig["sample_rate_numerator"][()]), int(dig["sample_rate_denominator"][()])) == clock
-    assert dig["sample_rate_hz"][()] == float(clock) and dig["sample_rate_hz"].attrs["units"] == "Hz"
+    assert dig["sample_rate"][()] == float(clock) and dig["sample_rate"].attrs["units"] == "Hz"
+    assert dig["sample_rate_fraction"][()].decode() == f"{clock.numerator}/{clock.denominator}"
     assert json.loads(dig["setup"][()]) == setup and json.loads(dig["capture"][()]) == CAPTURE
     assert dig["clock_source"][()] == (b"onboard" if setup.get("onboard") else b"si5326")
     assert json.loads(dig["info_json"][()])["channels"] == 10
-    assert ("plan" in dig) == ("fout" in setup)
+    assert ("si5326" in dig) == ("fout" in setup)
+    if "fout" in setup:
+        assert Fraction(dig["si5326/fout"][()].decode()) == zentu.plan(100e6, setup["fout"]).fout
     d = e["data"]
     assert d.attrs["signal"] == "samples" and list(d.attrs["axes"]) == ["channel", "time"]
     x = d["samples"][()]

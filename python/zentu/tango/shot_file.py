@@ -4,7 +4,8 @@
     /board_NAME_shot_0001  NXentry, @default = "data": title, start_time, end_time, program_name,
                            device, shot
         instrument/digitizer   NXcollection: the clock (exact fraction and Hz), the Setup and Capture
-                               arguments, the plan, the capture's number and time, info/ (Info's facts)
+                               arguments, si5326/ (Setup's plan), the capture's number and time, info/
+                               (Info's facts)
         data                   NXdata: samples int16 (channels, samples), channel, time (s, exact rate)
         analysis               NXprocess: Capture's figures per channel; spectrum NXdata when read
     /failures              NXcollection: device, shot (0: before the shots), step, reason, text
@@ -194,7 +195,7 @@ class ShotFile:
             g = _group(where, entry_stem(device)[len("board_"):] + f"_{len(self._boards) + 1}", "NXcollection")
             _text(g, "device", device)
             if board.plan:
-                _facts(_group(g, "plan", "NXcollection"), board.plan)
+                _facts(_group(g, "si5326", "NXcollection"), board.plan)
             if board.info is not None:
                 _text(g, "info_json", json.dumps(board.info))
                 if "clock_source" in board.info:
@@ -218,10 +219,10 @@ class ShotFile:
 
         dig = _group(_group(e, "instrument", "NXinstrument"), "digitizer", "NXcollection")
         _text(dig, "device", device)
-        _with(dig.create_dataset("sample_rate_hz", data=float(rate)), units="Hz")
+        _with(dig.create_dataset("sample_rate", data=float(rate)), units="Hz")
         dig["sample_rate_numerator"] = np.int64(rate.numerator)
         dig["sample_rate_denominator"] = np.int64(rate.denominator)
-        _text(dig, "sample_rate", f"{rate.numerator}/{rate.denominator}")
+        _text(dig, "sample_rate_fraction", f"{rate.numerator}/{rate.denominator}")
         _text(dig, "setup", "" if board.setup is None else json.dumps(board.setup))
         _text(dig, "capture", json.dumps(taken.capture))
         dig["capture_number"] = np.int64(taken.number)
@@ -251,11 +252,11 @@ class ShotFile:
         _with(a.create_dataset("channel", data=np.array(channels, np.int32)), long_name="channel")
         if taken.spectra is not None:
             s = _group(a, "spectrum", "NXdata")
-            s.attrs["signal"] = "spectrum"
+            s.attrs["signal"] = "dbfs"
             s.attrs["axes"] = ["channel", "frequency"]
             s.attrs["channel_indices"] = 0
             s.attrs["frequency_indices"] = 1
-            _with(s.create_dataset("spectrum", data=taken.spectra), units="dB",
+            _with(s.create_dataset("dbfs", data=taken.spectra), units="dB",
                   long_name="level (dB full scale)", interpretation="spectrum")
             _with(s.create_dataset("channel", data=np.array(channels, np.int32)), long_name="channel")
             _with(s.create_dataset("frequency", data=frequency_axis(taken.spectra.shape[1], samples, rate)),
