@@ -18,6 +18,7 @@ set -eu
 
 me=zentu-tango-db
 port=${ZENTU_TANGO_DB_PORT:-10000}
+address=${ZENTU_TANGO_DB_ADDRESS:-127.0.0.1}
 databaseds=/usr/lib/tango/DataBaseds
 # The schema and the server's own entries, as Debian's dbconfig loads them.
 schema=/usr/share/dbconfig-common/data/tango-db/install/mysql
@@ -129,14 +130,14 @@ start_all() {
     else
         ln -s "$(mktemp -d /tmp/zentu-orb-XXXXXX)" "$dir/orb"
     fi
-    launch env HOME="$dir" TANGO_HOST="127.0.0.1:$port" MYSQL_DATABASE=tango "$databaseds" 2 \
-        -ORBendPoint "giop:tcp:127.0.0.1:$port" -ORBunixTransportDirectory "$(readlink -f "$dir/orb")" \
+    launch env HOME="$dir" TANGO_HOST="$address:$port" MYSQL_DATABASE=tango "$databaseds" 2 \
+        -ORBendPoint "giop:tcp:$address:$port" -ORBunixTransportDirectory "$(readlink -f "$dir/orb")" \
         </dev/null >"$dir/databaseds.log" 2>&1
     echo $! >"$dir/databaseds.pid"
     # Its own line first: another database on the port would answer the ping.
     n=0
     until grep -q "^Ready to accept request" "$dir/databaseds.log" &&
-        TANGO_HOST="127.0.0.1:$port" tango_admin --ping-database >/dev/null 2>&1; do
+        TANGO_HOST="$address:$port" tango_admin --ping-database >/dev/null 2>&1; do
         if ! alive "$dir/databaseds.pid"; then
             if grep -q "Address in use" "$dir/databaseds.log"; then
                 say "port $port is in use (ZENTU_TANGO_DB_PORT)"
@@ -159,7 +160,7 @@ case $mode in
 start)
     [ $# -eq 0 ] || usage
     start_all
-    echo "TANGO_HOST=127.0.0.1:$port"
+    echo "TANGO_HOST=$address:$port"
     ;;
 stop)
     [ $# -eq 0 ] || usage
@@ -175,9 +176,9 @@ run)
     trap 'status=$?; [ -z "$job" ] || kill -TERM "$job" 2>/dev/null || true; cleanup; exit $status' EXIT
     trap 'exit 1' HUP INT TERM
     if [ $# -gt 0 ]; then
-        TANGO_HOST="127.0.0.1:$port" setpriv --pdeathsig TERM "$@" <&3 &
+        TANGO_HOST="$address:$port" setpriv --pdeathsig TERM "$@" <&3 &
     else
-        echo "TANGO_HOST=127.0.0.1:$port"
+        echo "TANGO_HOST=$address:$port"
         setpriv --pdeathsig TERM cat <&3 >/dev/null &
     fi
     job=$!

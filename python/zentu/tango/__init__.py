@@ -20,9 +20,19 @@ the rest.
     info      Info's facts of the board
     logs      the library's messages on the devices' TANGO log streams
     server    the process: omniORB's socket folder and TANGO's loop
+    gather    a client's shots of many devices at once into one NeXus file (shot_file)
 """
 
-from .device import ZentuDigitizer
-from .server import main
-
 __all__ = ["ZentuDigitizer", "main"]
+
+
+# The server's modules only when asked for: a client of zentu.tango.gather
+# needs PyTango and h5py, not the server.
+def __getattr__(name):
+    if name == "ZentuDigitizer":
+        from .device import ZentuDigitizer
+        return ZentuDigitizer
+    if name == "main":
+        from .server import main
+        return main
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
