@@ -15,6 +15,11 @@ the rest.
     device    the device class: its attributes and commands
     pipeline  the board's users: Capture's reads, continuous mode, Stop, shutdown
     settings  Setup's and Capture's JSON arguments
+    settings_attrs, memory, restore
+              the settings as memorized attributes, as the database keeps
+              them, and restored at start and Init
+    channel_attrs, properties
+              each channel's figures as scalars; labels, units, alarms
     results   a capture and its analysis as attributes and replies
     board     the board served: found, opened, or simulated
     info      Info's facts of the board
