@@ -21,6 +21,8 @@ from test_tango import board, device_free, server, servers  # noqa: F401  (fixtu
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "tango_db.sh"
 START_S = 30
+# A device restores its stored settings in a thread of its own after it answers.
+RESTORED_S = 30
 PORT_IN_USE = 3
 
 
@@ -118,6 +120,14 @@ def sim_of(status: str) -> tuple[int, str]:
     return pid, status.split("simulated board at ")[1].split(" ")[0].rsplit("/", 1)[0]
 
 
+def settled(d) -> tango.DevState:
+    """The device's state once it has restored its stored settings (INIT until then)."""
+    deadline = time.monotonic() + RESTORED_S
+    while d.state() == tango.DevState.INIT and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return d.state()
+
+
 def test_start_registers_and_starts_servers_then_stop_ends_all(board):
     path = board()
     with tempfile.TemporaryDirectory(prefix="zentu-tango-db-test-") as gone:
@@ -141,7 +151,7 @@ def test_start_registers_and_starts_servers_then_stop_ends_all(board):
         assert set(db.get_server_list("zentu-tango/*")) == {"zentu-tango/one", "zentu-tango/two"}
         devices = {n: tango.DeviceProxy(f"tango://127.0.0.1:{port}/{n}") for n in ("two/sim", "two/gone", "one/1")
                    for n in [f"sis8300/{n}"]}
-        got = {n: (d.state(), d.status()) for n, d in devices.items()}
+        got = {n: (settled(d), d.status()) for n, d in devices.items()}
         sim = got["sis8300/two/sim"][1]
         assert got == {
             "sis8300/two/sim": (tango.DevState.STANDBY, sim),
@@ -172,7 +182,7 @@ def test_a_signal_to_the_script_ends_its_servers_and_the_database():
     try:
         assert db.devices == ["DEVICE=sis8300/term/1\n"]
         d = tango.DeviceProxy(f"tango://{db.host}/sis8300/term/1")
-        assert d.state() == tango.DevState.STANDBY
+        assert settled(d) == tango.DevState.STANDBY
         sim_pid, mount = sim_of(d.status())
         pids = [int(pathlib.Path(db.folder, f).read_text()) for f in ("server-term.pid", "databaseds.pid",
                                                                       "mariadbd.pid")]
@@ -370,7 +380,6 @@ def test_without_a_database_the_environment_then_the_driver_s_files_then_a_simul
 # changes the channels and the count.
 SETTINGS = {"ClockSource": "si5326", "Fout": 125e6, "Fin": 100e6, "Bandwidth": 0.0, "Wideband": False, "Ratio": 2,
             "ExternalTrigger": False, "ChannelList": "1-3,7", "SampleCount": 4096, "Timeout": 5.0}
-RESTORED_S = 30
 
 
 def set_up_by_settings(d) -> tuple[dict, str]:

@@ -15,7 +15,7 @@ import tango
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 import zentu  # noqa: E402
-from test_tango_db import check_restored, ended, set_up_by_settings, start_database  # noqa: E402
+from test_tango_db import check_restored, ended, set_up_by_settings, settled, start_database  # noqa: E402
 
 DEVICE = "sis8300/starter/1"
 # Without a database a client's subscriptions fail after about 10 s.
@@ -55,8 +55,8 @@ def device(db):
 def test_the_starter_s_server_answers(starter_db):
     assert starter_db.devices == [f"DEVICE={DEVICE}\n"]
     d = device(starter_db)
-    assert (d.state(), d.status()) == (tango.DevState.STANDBY,
-                                       f"Using the board at {starter_db.board}; not set up (run Setup)")
+    assert (settled(d), d.status()) == (tango.DevState.STANDBY,
+                                        f"Using the board at {starter_db.board}; not set up (run Setup)")
     starter = tango.DeviceProxy(f"tango://{starter_db.host}/tango/admin/{os.uname().nodename.split('.')[0]}")
     # It lists what it started once it has looked at it.
     deadline = time.monotonic() + BACK_S
