@@ -232,7 +232,8 @@ check_options() {
 }
 
 # Until device $1 answers, while the process of pid file $2 runs ($3 names
-# it, $4 is its log); the Starter's servers have no pid file yet.
+# it, $4 is its log); the Starter's servers have no pid file yet, and one
+# it did not start has no log but the Starter's.
 wait_device() {
     n=0
     until tango_admin --ping-device "$1" >/dev/null 2>&1; do
@@ -240,8 +241,10 @@ wait_device() {
             fail "$3 ended: $(tail -n 3 "$4" 2>/dev/null)"
         fi
         n=$((n + 1))
-        [ "$n" -le $((server_start_s * 10)) ] ||
+        if [ "$n" -gt $((server_start_s * 10)) ]; then
+            [ -s "$4" ] || set -- "$1" "$2" "$3" "$dir/starter.log"
             fail "$1 did not answer within $server_start_s s: $(tail -n 3 "$4" 2>/dev/null)"
+        fi
         sleep 0.1
     done
 }

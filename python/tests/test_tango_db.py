@@ -277,7 +277,7 @@ def test_a_long_tmpdir_under_a_database(board, db_server):
         s = db_server("longtmp", {"sis8300/longtmp/1": {"DevicePath": [board(tone=[(1, 5e6, 2000)])]}},
                       env={"TMPDIR": tmpdir})
         d = s.device("sis8300/longtmp/1")
-        assert d.state() == tango.DevState.STANDBY
+        assert settled(d) == tango.DevState.STANDBY
         d.Setup("{}")
         summary = json.loads(d.Capture(json.dumps({"channels": [1], "samples": 4096})))
         assert summary["capture"] == 1 and d.Channel1.size == 4096
@@ -324,7 +324,7 @@ def test_under_a_database_the_device_properties_decide(board, db_server):
         devices = {name: s.device(name) for name in cases}
         for name, (_, state, status) in cases.items():
             d = devices[name]
-            assert d.state() == state, (name, d.status())
+            assert settled(d) == state, (name, d.status())
             if status is not None:
                 assert d.status() == status, name
         sim = devices["sis8300/props/sim"].status()

@@ -18,6 +18,9 @@ import zentu  # noqa: E402
 from test_tango_db import check_restored, ended, set_up_by_settings, settled, start_database  # noqa: E402
 
 DEVICE = "sis8300/starter/1"
+# The Starter starts no server whose program and instance run on the host
+# already, in whichever database: an instance of this run's own.
+INSTANCE = f"starter{os.getpid()}"
 # Without a database a client's subscriptions fail after about 10 s.
 EVENTS_S = 35
 # The Starter's AutoRestartDuration (1 minute): it restarts a server that ran longer.
@@ -33,7 +36,7 @@ def starter_db():
     # omniORB socket folder in this TMPDIR.
     tmp = tempfile.TemporaryDirectory(prefix="zentu-tango-db-test-")
     try:
-        db = start_database({"starter": [f"{DEVICE}:{path}"]}, starter=True, env={"TMPDIR": tmp.name})
+        db = start_database({INSTANCE: [f"{DEVICE}:{path}"]}, starter=True, env={"TMPDIR": tmp.name})
         db.started = time.monotonic()
         db.board, db.restarted = path, None
         yield db
@@ -62,8 +65,8 @@ def test_the_starter_s_server_answers(starter_db):
     deadline = time.monotonic() + BACK_S
     while not list(starter.DevGetRunningServers(True)) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert list(starter.DevGetRunningServers(True)) == ["zentu-tango/starter"]
-    info = starter_db.db.get_server_info("zentu-tango/starter")
+    assert list(starter.DevGetRunningServers(True)) == [f"zentu-tango/{INSTANCE}"]
+    info = starter_db.db.get_server_info(f"zentu-tango/{INSTANCE}")
     assert (info.mode, info.level) == (1, 1)
 
 
@@ -102,13 +105,13 @@ def test_change_events_hold_past_30_s_under_the_database(starter_db):
 def test_the_starter_restarts_a_killed_server_with_its_settings(starter_db):
     d = device(starter_db)
     settings, clock = set_up_by_settings(d)
-    pid = int(pathlib.Path(starter_db.folder, "server-starter.pid").read_text())
+    pid = int(pathlib.Path(starter_db.folder, f"server-{INSTANCE}.pid").read_text())
     # Restarted only once it ran longer than AutoRestartDuration.
     time.sleep(max(0.0, starter_db.started + RAN_S - time.monotonic()))
     os.kill(pid, signal.SIGKILL)
     deadline = time.monotonic() + BACK_S
     while True:
-        info = starter_db.db.get_device_info("dserver/zentu-tango/starter")
+        info = starter_db.db.get_device_info(f"dserver/zentu-tango/{INSTANCE}")
         try:
             if info.pid != pid:
                 d = device(starter_db)
