@@ -12,6 +12,9 @@
 namespace zentu::kit::h5 {
 
 inline constexpr std::size_t kTimeLength = 24;  // "YYYY-MM-DDThh:mm:ss.mmmZ"
+// The chunk of a dataset that grows by a few numbers per capture (its
+// times, its figures): a file of a few captures stays small.
+inline constexpr std::size_t kRowChunkBytes = 4096;
 
 // An HDF5 identifier closed by its own call when it goes.
 class Id {

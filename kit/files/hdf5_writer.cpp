@@ -151,12 +151,22 @@ hid_t samples_access()
 // A file with no name of its own (opened through /proc/self/fd/N) goes
 // through the stdio driver: the default one wants the real path of a name
 // that is a symbolic link, and there is none.
+// Each dataset's chunk cache holds one small chunk: the one being filled.
+// A flush walks every chunk a cache holds, and HDF5's default of 1 MiB
+// keeps every chunk of times and figures a run has filled, so each append
+// of a long run would cost more than the one before.  Larger chunks (those
+// of the samples, the spectra) go to the file as they are written.
 hid_t capture_fapl(bool unnamed = false)
 {
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    int elements = 0;
+    size_t slots = 0, bytes = 0;
+    double w0 = 0;
     if (fapl >= 0 &&
         (H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
-         H5Pset_file_locking(fapl, false, true) < 0 || (unnamed && H5Pset_fapl_stdio(fapl) < 0))) {
+         H5Pset_file_locking(fapl, false, true) < 0 || (unnamed && H5Pset_fapl_stdio(fapl) < 0) ||
+         H5Pget_cache(fapl, &elements, &slots, &bytes, &w0) < 0 ||
+         H5Pset_cache(fapl, elements, slots, h5::kRowChunkBytes, w0) < 0)) {
         H5Pclose(fapl);
         return -1;
     }

@@ -137,7 +137,8 @@ bool put_data(hid_t entry, const Capture &c, const CaptureMeta &m, const std::st
         !put_channels(data, c.channels))
         return false;
     {
-        Id set(h5::create_growing(data, "capture_time", H5T_IEEE_F64LE, {0}, {512}), H5Dclose);
+        Id set(h5::create_growing(data, "capture_time", H5T_IEEE_F64LE, {0}, {h5::kRowChunkBytes / 8}),
+               H5Dclose);
         if (!set.ok() || !put_long_name(set, "s", "time since start_time (s)") || !put(set, "start", start))
             return false;
     }
@@ -157,8 +158,7 @@ bool put_analysis(hid_t entry, const Capture &c, const CaptureMeta &m, const Hdf
         !put_value(a, "main_lobe_bins", uint64_t{kMainLobeBins}))
         return false;
     const hsize_t rows = c.channels.size();
-    // Chunks of 4 KiB: a file of a few captures stays small.
-    const hsize_t chunk = std::max<hsize_t>(1, 512 / rows);
+    const hsize_t chunk = std::max<hsize_t>(1, h5::kRowChunkBytes / (8 * rows));
     for (const FigureColumn &f : kFigureColumns) {
         Id set(h5::create_growing(a, f.name, H5T_IEEE_F64LE, {0, rows}, {chunk, rows}, H5P_DEFAULT, &kNaN),
                H5Dclose);

@@ -2,8 +2,8 @@
 // the samples' NXdata, its axes with units (the time axis exact from the
 // rate's fraction), the earlier names linked to the same datasets, the
 // figures of each capture and the last spectra; a repeated run with a
-// capture missing and one not analysed; and a reader that follows a growing
-// file (SWMR) seeing every capture counted whole.
+// capture missing and one not analysed; and a reader that keeps a growing
+// file open (SWMR) seeing every capture counted whole.
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -197,58 +197,86 @@ print(e['data/samples'][1, 0, 0], e['data/samples'][0, 0, 0])
     EXPECT_EQ(layout.out, kLayoutOut);
 }
 
-// A reader in SWMR mode follows the file while captures are added: every
-// object is there from its first look on, and each capture counted has its
-// rows in every growing dataset.
-TEST(NexusLayout, AReaderThatFollowsTheFileSeesWholeCaptures)
+// A capture time k seconds after 07:08:09.
+std::string time_of(int k)
+{
+    const int s = 7 * 3600 + 8 * 60 + 9 + k;
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-05-06T%02d:%02d:%02d.000Z", s / 3600, s / 60 % 60, s % 60);
+    return time;
+}
+
+// A reader in SWMR mode follows the file while captures are added, as a
+// viewer does: the file opened once and kept open, one handle of each
+// dataset kept, and at each look the counter refreshed and read, then each
+// dataset refreshed.  Every object is there from the first look on, each
+// capture counted has its rows in every growing dataset, and what is
+// rewritten in place is that of a counted capture or a later one.  The
+// writer waits at a few counts until the reader has seen them, so that the
+// reader sees the file grow across chunks of the small datasets (time_utc:
+// 64 rows, the figures: 256 at two channels).
+TEST(NexusLayout, AReaderThatKeepsTheFileOpenSeesWholeCaptures)
 {
     if (!kit::have_hdf5())
         GTEST_SKIP() << "built without HDF5";
-    constexpr int kCaptures = 40;
+    constexpr int kCaptures = 300;
     TempDir d;
     const std::string path = (d / "run.h5").string();
-    const kit::Capture c0 = capture("2024-05-06T07:08:09.000Z");
+    const kit::Capture c0 = capture(time_of(0));
     const kit::CaptureFigures fig = figures_of(c0);
     kit::Hdf5File f;
     ASSERT_EQ(f.create(path, path, c0, meta(), false, kLastSpectrum, &fig), "");
     ASSERT_EQ(f.close(), "");
     ASSERT_EQ(f.open(path, path, true), "");
-    // Each look opens the file anew, as a viewer told to reload does.
     Background reader({kPython, "-c", R"(
 import sys, h5py, numpy as np
 def names(f):
     seen = set()
     f.visit(seen.add)
     return seen
+total = int(sys.argv[2])
 with h5py.File(sys.argv[1], 'r', swmr=True) as f:
     first = names(f)
-sys.stderr.write('open\n'); sys.stderr.flush()
-grow = ['entry/data/samples', 'time_utc', 'entry/data/capture_time', 'entry/analysis/snr_db',
-        'entry/analysis/clipped']
-n = 0
-while n < int(sys.argv[2]):
-    with h5py.File(sys.argv[1], 'r', swmr=True) as f:
-        n = int(f['complete_captures'][()])
+    count = f['complete_captures']
+    grow = {p: f[p] for p in ('entry/data/samples', 'time_utc', 'entry/data/capture_time', 'entry/analysis/snr_db',
+                              'entry/analysis/clipped')}
+    rewritten = {p: f[p] for p in ('entry/end_time', 'entry/analysis/spectrum/dbfs')}
+    sys.stderr.write('open\n'); sys.stderr.flush()
+    n = shown = 0
+    while n < total:
+        count.refresh()
+        n = int(count[()])
+        for d in list(grow.values()) + list(rewritten.values()):
+            d.refresh()
         assert names(f) == first, n
-        for p in grow:
-            assert f[p].shape[0] >= n, (p, f[p].shape, n)
-        s = f['entry/data/samples']
-        assert (s[:n, 0, 0] == np.arange(n)).all(), (n, s[:n, 0, 0])
-        assert (f['entry/data/capture_time'][:n] == np.arange(n)).all(), n
-        assert not np.isnan(f['entry/analysis/snr_db'][:n]).any(), n
-        assert (f['entry/analysis/clipped'][:n] == 0).all(), n
+        for p, d in grow.items():
+            assert d.shape[0] >= n, (p, d.shape, n)
+        assert (grow['entry/data/samples'][:n, 0, 0] == np.arange(n)).all(), n
+        assert (grow['entry/data/capture_time'][:n] == np.arange(n)).all(), n
+        assert not np.isnan(grow['entry/analysis/snr_db'][:n]).any(), n
+        assert (grow['entry/analysis/clipped'][:n] == 0).all(), n
+        t = grow['time_utc'][:n]
+        assert (t[1:] > t[:-1]).all(), (n, t)
+        assert rewritten['entry/end_time'][()] >= t[-1], (n, rewritten['entry/end_time'][()], t[-1])
+        assert not np.isnan(rewritten['entry/analysis/spectrum/dbfs'][()]).any(), n
+        if n != shown:
+            shown = n
+            sys.stderr.write('seen %d\n' % n); sys.stderr.flush()
 print(n)
 )",
                        path, std::to_string(kCaptures)});
     ASSERT_TRUE(reader.wait_for_err("open\n", std::chrono::seconds(30))) << reader.err();
     for (int k = 1; k < kCaptures; ++k) {
-        char time[32];
-        std::snprintf(time, sizeof time, "2024-05-06T07:08:%02d.000Z", 9 + k);
-        kit::Capture c = capture(time);
+        kit::Capture c = capture(time_of(k));
         // Row 0 starts with the capture's number, as the reader checks.
         c.data[0] = static_cast<int16_t>(k);
         const kit::CaptureFigures cf = figures_of(c);
         ASSERT_EQ(f.append(c, &cf), "");
+        if (k < 4 || k % 32 == 0 || k == 255 || k == 256) {
+            ASSERT_TRUE(
+                reader.wait_for_err("\nseen " + std::to_string(k + 1) + "\n", std::chrono::seconds(30)))
+                << reader.err();
+        }
     }
     ASSERT_EQ(f.close(), "");
     EXPECT_EQ(reader.wait(), 0) << reader.err();
