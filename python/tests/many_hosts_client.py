@@ -36,12 +36,16 @@ def wait(devices):
         while True:
             try:
                 d = tango.DeviceProxy(name)
-                statuses[name] = d.status()
-                break
+                # Under a database a device is in INIT while it restores its stored settings.
+                if d.state() != tango.DevState.INIT:
+                    statuses[name] = d.status()
+                    break
             except tango.DevFailed as e:
                 if time.monotonic() > deadline:
                     raise SystemExit(f"{name} did not answer within {START_S} s: {e.args[0].desc}")
-                time.sleep(0.1)
+            if time.monotonic() > deadline:
+                raise SystemExit(f"{name} was still restoring its settings after {START_S} s")
+            time.sleep(0.1)
     json.dump(statuses, sys.stdout)
 
 
