@@ -33,6 +33,7 @@ address=${ZENTU_TANGO_DB_ADDRESS:-127.0.0.1}
 restart=${ZENTU_TANGO_AUTO_RESTART:-1}
 starter_program=/usr/lib/tango/Starter
 servers_py="$(dirname "$0")/tango_servers.py"
+reaper_py="$(dirname "$0")/reaper.py"
 python=/usr/bin/python3
 # Each server's device answers within this many seconds.
 server_start_s=30
@@ -254,8 +255,10 @@ start_starter() {
     "$python" "$servers_py" starter "$host" "${server_program%/*}" "$dir/log" "$restart" \
         2>>"$dir/starter.log" || fail "registering the Starter failed: $(tail -n 3 "$dir/starter.log")"
     # Its servers take its environment: ORBendPoint keeps them on the
-    # database's address.  Its own local socket goes in the folder's.
-    launch env ORBendPoint="giop:tcp:$address:" "$starter_program" "$host" \
+    # database's address.  Its own local socket goes in the folder's.  Its
+    # servers outlive it: under a reaper of their own, which ends them when
+    # it ends, they also end with the script however it ends.
+    launch "$python" "$reaper_py" env ORBendPoint="giop:tcp:$address:" "$starter_program" "$host" \
         -ORBunixTransportDirectory "$(readlink -f "$dir/orb")" </dev/null >>"$dir/starter.log" 2>&1
     echo $! >"$dir/starter.pid"
     wait_device "tango/admin/$host" "$dir/starter.pid" "the Starter" "$dir/starter.log"

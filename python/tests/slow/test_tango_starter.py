@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -124,3 +125,28 @@ def test_the_starter_restarts_a_killed_server_with_its_settings(starter_db):
     starter_db.restarted = info.pid
     assert ended(pid)
     check_restored(d, settings, clock)
+
+
+def test_a_killed_script_leaves_no_server_of_the_starter_s_behind():
+    sim = zentu.sim.Board()
+    path = sim.start()
+    instance = f"killed{os.getpid()}"
+    tmp = tempfile.TemporaryDirectory(prefix="zentu-tango-db-test-")
+    try:
+        db = start_database({instance: [f"sis8300/killed/1:{path}"]}, starter=True, env={"TMPDIR": tmp.name})
+        try:
+            pids = [int(pathlib.Path(db.folder, f).read_text())
+                    for f in (f"server-{instance}.pid", "starter.pid", "databaseds.pid", "mariadbd.pid")]
+            db.proc.kill()
+            db.proc.wait()
+            # The daemons have the script's death signal; the Starter's server its reaper.
+            deadline = time.monotonic() + 30
+            while [pid for pid in pids if not ended(pid)] and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert [pid for pid in pids if not ended(pid)] == []
+        finally:
+            # What a killed script cannot remove: its folder.
+            subprocess.run(["rm", "-rf", db.folder], check=True)
+    finally:
+        sim.stop()
+        tmp.cleanup()
