@@ -531,7 +531,7 @@ int run(const AcqOptions &o, const zentu::kit::BoardChoice &board, zentu::tools:
     return exit_status(o, stop, meta, complete, end, failure);
 }
 
-// The handlers go in before any shared library's initialiser runs.  The
+// The stop signals are blocked before any shared library's initialiser runs.  The
 // sanitizers' runtimes start there too: with them, main puts them in place.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
