@@ -1,5 +1,7 @@
 #include "read_gate.h"
 
+#include <algorithm>
+
 namespace zentu::sim {
 
 void ReadGate::delay(std::chrono::milliseconds delay, unsigned count)
@@ -44,7 +46,7 @@ bool ReadGate::release_one(std::chrono::milliseconds wait)
     uint64_t ticket = released_ + 1;
     if (!cv_.wait_for(lock, wait, [&] { return arrived_ >= ticket; }))
         return false;
-    released_ = ticket;
+    released_ = std::max(released_, ticket);  // release_all() may have gone past it meanwhile
     cv_.notify_all();
     return cv_.wait_for(lock, wait, [&] { return replied_ >= ticket; });
 }
@@ -54,6 +56,9 @@ void ReadGate::release_all()
     std::lock_guard lock(mu_);
     reads_to_hold_ = 0;
     all_released_ = true;
+    // Every read held so far is let go: a later hold's release_one() starts
+    // at the next read to arrive, not at one that has already gone.
+    released_ = arrived_;
     cv_.notify_all();
 }
 
