@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <string>
 
 namespace zentu::test {
 
@@ -25,10 +24,15 @@ bool blocked_in(pid_t tid, long nr)
 
 Releaser::Releaser(sim::Board &board, long nr, unsigned held, unsigned release)
     : thread_([&board, nr, held, release, tid = static_cast<pid_t>(gettid()), this] {
-          bool ok = board.await_held_reads(held) && blocked_in(tid, nr);
-          for (unsigned i = 0; ok && i < release; ++i)
-              ok = board.release_read();
-          ok_ = ok;
+          if (!board.await_held_reads(held))
+              failed_ = std::to_string(held) + " held reads did not arrive";
+          else if (!blocked_in(tid, nr))
+              failed_ = "the thread did not block in system call " + std::to_string(nr);
+          for (unsigned i = 0; failed_.empty() && i < release; ++i)
+              if (!board.release_read())
+                  failed_ = "held read " + std::to_string(i + 1) + " did not arrive or get its reply";
+          if (!failed_.empty())
+              board.release_all_reads();
       })
 {
 }
@@ -39,10 +43,12 @@ Releaser::~Releaser()
         thread_.join();
 }
 
-bool Releaser::done()
+::testing::AssertionResult Releaser::done()
 {
     thread_.join();
-    return ok_;
+    if (failed_.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "releaser: " << failed_;
 }
 
 }  // namespace zentu::test

@@ -2,9 +2,10 @@
 // the test's thread is blocked in the system call that waits for them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <atomic>
+#include <string>
 #include <thread>
 
 #include "board.h"
@@ -16,18 +17,20 @@ bool blocked_in(pid_t tid, long nr);
 
 // Once `held` reads wait at the board and the constructing thread is blocked
 // in system call nr, lets `release` of them go, oldest first, each only
-// after the device replied to the one before.
+// after the device replied to the one before.  A step that does not come in
+// time lets every held read go and holds no more, so that a wait of the
+// test's thread without a timeout ends and the test fails instead of hanging.
 class Releaser {
 public:
     Releaser(sim::Board &board, long nr, unsigned held, unsigned release);
     ~Releaser();
     Releaser(const Releaser &) = delete;
     Releaser &operator=(const Releaser &) = delete;
-    // Waits for the thread; true when every step came in time.
-    bool done();
+    // Waits for the thread; fails with the step that did not come in time.
+    ::testing::AssertionResult done();
 
 private:
-    std::atomic<bool> ok_{false};
+    std::string failed_;  // empty when every step came in time; read after the join
     std::thread thread_;
 };
 
