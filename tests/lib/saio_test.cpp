@@ -387,9 +387,10 @@ TEST_F(Saio, NoTimeoutWaitsUntilTheReadCompletes)
     board().hold_reads(1);
     Releaser releaser(board(), SYS_io_getevents, 1, 1);
     Capture cap;
-    EXPECT_EQ(saio_pread(ctx, dev, buf.data(), 32768, 1000, nullptr), 32768);
+    ssize_t r = saio_pread(ctx, dev, buf.data(), 32768, 1000, nullptr);
+    EXPECT_EQ(cap.err(), "");  // the capture ends: failures below are seen
     EXPECT_TRUE(releaser.done());
-    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(r, 32768);
     EXPECT_TRUE(buf.holds(1000, 32768));
 }
 
@@ -451,9 +452,9 @@ TEST_F(Saio, LaterReadNeverTakesAnEarlierReadsCompletion)
         Capture cap;
         ssize_t r =
             saio_pread(ctx, dev, later.data(), 12288, 3000000, c.with_timeout ? &ten_seconds : nullptr);
+        EXPECT_EQ(cap.err(), "");  // the capture ends: failures below are seen
         EXPECT_TRUE(releaser.done());
         EXPECT_EQ(r, 12288);
-        EXPECT_EQ(cap.err(), "");
         EXPECT_TRUE(later.holds(3000000, 12288));
         for (unsigned i = 0; i < c.given_up; ++i)
             EXPECT_TRUE(early[i]->holds(100000 * i, 65536 - 4096 * i)) << "early read " << i;
@@ -481,11 +482,14 @@ TEST_F(Saio, EarlierCompletionDoesNotCutALaterWaitShort)
         Capture cap;
         auto start = std::chrono::steady_clock::now();
         errno = 0;
-        EXPECT_EQ(saio_pread(ctx, dev, second.data(), 32768, 65536, &t), 0);
-        EXPECT_EQ(errno, ETIMEDOUT);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        ssize_t r = saio_pread(ctx, dev, second.data(), 32768, 65536, &t);
+        int err = errno;
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);  // the capture ends: failures below are seen
         EXPECT_TRUE(releaser.done());
-        EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_GE(waited, 200ms);
         EXPECT_TRUE(first.holds(0, 65536));
         EXPECT_TRUE(second.holds(0, 0));
     }
@@ -507,11 +511,13 @@ TEST_F(Saio, PreadTestReturnsOnlyWhenTheBufferIsFree)
     Releaser releaser(board(), SYS_io_destroy, 1, 1);
     Capture cap;
     errno = 0;
-    EXPECT_EQ(saio_pread_test(dev, buf.data(), 65536, 4096, &zero), 0);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_TRUE(buf.holds(4096, 65536));
+    ssize_t r = saio_pread_test(dev, buf.data(), 65536, 4096, &zero);
+    int err = errno;
+    EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);  // the capture ends: failures below are seen
     EXPECT_TRUE(releaser.done());
-    EXPECT_EQ(cap.err(), kTimeout + kCancelFailed);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_TRUE(buf.holds(4096, 65536));
 }
 
 // No context can be had: a child process that may map no more memory (the
