@@ -116,6 +116,10 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     }
     fi->direct_io = 1;  // every read reaches the board
     fi->keep_cache = 0;
+    // A close waits for no answer, as the driver's does: a process that serves
+    // its own board and is killed closes its descriptors before its server's,
+    // and would wait for ever on a flush nobody is left to answer.
+    fi->noflush = 1;
     fuse_reply_open(req, fi);
 }
 
