@@ -1,6 +1,7 @@
 """zentu-tango under a TANGO database of the tests' own (scripts/tango_db.sh), and where it finds its board."""
 
 import fcntl
+import glob
 import json
 import os
 import pathlib
@@ -416,6 +417,10 @@ def test_memorized_settings_survive_a_killed_server(board, db_server):
         settings, clock = set_up_by_settings(s.device("sis8300/memo/1"))
         s.proc.send_signal(signal.SIGKILL)
         s.proc.wait()
+        left = [p for place in (tmp, "/tmp") for p in glob.glob(f"{place}/zentu-tango-orb-{s.proc.pid}-*")]
+        assert len(left) == 1, left
         again = db_server("memo", devices, env={"TMPDIR": tmp}, register=False)
         check_restored(again.device("sis8300/memo/1"), settings, clock)
+        # The next server of the user removes what the killed one left.
+        assert not os.path.exists(left[0])
         again.stop()

@@ -1,5 +1,6 @@
 """zentu-tango started by TANGO's Starter (scripts/tango_db.sh --starter): events that last, a restart after a kill."""
 
+import glob
 import json
 import os
 import pathlib
@@ -40,9 +41,15 @@ def starter_db():
         db = start_database({INSTANCE: [f"{DEVICE}:{path}"]}, starter=True, env={"TMPDIR": tmp.name})
         db.started = time.monotonic()
         db.board, db.restarted = path, None
+        pid = int(pathlib.Path(db.folder, f"server-{INSTANCE}.pid").read_text())
         yield db
         db.stop()
         assert not os.path.exists(db.folder)
+        # The Starter ends its servers without their own clean-up: omniORB's
+        # folder of each stays (the next server of the user would remove it).
+        for left in (pid, db.restarted):
+            for folder in glob.glob(f"/tmp/zentu-tango-orb-{left}-*"):
+                subprocess.run(["rm", "-rf", folder], check=True)
         # The server it stopped is the one the Starter started again.
         assert db.restarted is None or ended(db.restarted)
     finally:
@@ -145,7 +152,10 @@ def test_a_killed_script_leaves_no_server_of_the_starter_s_behind():
                 time.sleep(0.1)
             assert [pid for pid in pids if not ended(pid)] == []
         finally:
-            # What a killed script cannot remove: its folder.
+            # What a killed script cannot remove: its folder, and omniORB's beside it.
+            orb = pathlib.Path(db.folder, "orb")
+            if orb.is_symlink():
+                subprocess.run(["rm", "-rf", os.readlink(orb)], check=True)
             subprocess.run(["rm", "-rf", db.folder], check=True)
     finally:
         sim.stop()

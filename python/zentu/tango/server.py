@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import sys
 import tempfile
 from typing import Optional
@@ -27,11 +29,41 @@ def orb_folder_fits(folder: str) -> bool:
 
 def orb_folder() -> tempfile.TemporaryDirectory:
     """A folder for omniORB's local socket: in TMPDIR where its address fits, else in /tmp."""
+    prefix = f"{ORB_FOLDER_PREFIX}{os.getpid()}-"
     for place in (tempfile.gettempdir(), "/tmp"):
         # tempfile's names add 8 characters to the prefix.
-        if orb_folder_fits(os.path.join(os.path.abspath(place), ORB_FOLDER_PREFIX + "12345678")):
-            return tempfile.TemporaryDirectory(prefix=ORB_FOLDER_PREFIX, dir=place)
+        if orb_folder_fits(os.path.join(os.path.abspath(place), prefix + "12345678")):
+            remove_orphaned_orb_folders(place)
+            return tempfile.TemporaryDirectory(prefix=prefix, dir=place)
     raise OSError(f"no folder for omniORB's socket: {tempfile.gettempdir()} and /tmp are too long")
+
+
+def remove_orphaned_orb_folders(place: str):
+    """The folders of this user's servers that were killed (a kill leaves the folder): their pid is gone."""
+    try:
+        entries = list(os.scandir(place))
+    except OSError:
+        return
+    for entry in entries:
+        m = re.fullmatch(re.escape(ORB_FOLDER_PREFIX) + r"([0-9]+)-[A-Za-z0-9_]{8}", entry.name)
+        try:
+            if not m or not entry.is_dir(follow_symlinks=False):
+                continue
+            if entry.stat(follow_symlinks=False).st_uid != os.getuid():
+                continue
+            if process_ended(int(m.group(1))):
+                shutil.rmtree(entry.path, ignore_errors=True)
+        except OSError:  # the entry went meanwhile
+            pass
+
+
+def process_ended(pid: int) -> bool:
+    """Whether process pid is gone or a zombie (killed, not yet reaped by its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def orb_folder_given(args: list[str]) -> Optional[str]:
