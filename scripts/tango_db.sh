@@ -206,7 +206,7 @@ servers_py() {
     IFS='
 '
     # shellcheck disable=SC2086
-    set -- "$cmd" $specs_given "$@"
+    set -- "$cmd" $server_options "$@"
     IFS=$old_ifs
     set +f
     "$python" "$servers_py" "$@"
@@ -218,7 +218,7 @@ check_options() {
     case $port in '' | *[!0-9]*) fail "ZENTU_TANGO_DB_PORT: a port number, not '$port'" ;; esac
     ipv4 "$address" || fail "ZENTU_TANGO_DB_ADDRESS: an IPv4 address, not '$address'"
     servers=
-    [ -n "$specs_given" ] || return 0
+    [ -n "$server_options" ] || return 0
     servers=$(servers_py check) || exit 2
     server_program=${ZENTU_TANGO:-$(command -v zentu-tango || true)}
     [ -n "$server_program" ] || fail "no zentu-tango on PATH (or set ZENTU_TANGO)"
@@ -303,19 +303,19 @@ announce() {
 [ $# -ge 2 ] || usage
 mode=$1 dir=$2
 shift 2
-specs_given='' starter=''
+server_options='' starter=''
 case $mode in
 start | run)
     while [ $# -gt 0 ]; do
         case $1 in
         --server)
             [ $# -ge 2 ] || usage
-            specs_given="$specs_given$2
+            server_options="$server_options$2
 "
             shift 2
             ;;
         --server=*)
-            specs_given="$specs_given${1#--server=}
+            server_options="$server_options${1#--server=}
 "
             shift
             ;;

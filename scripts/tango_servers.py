@@ -36,18 +36,18 @@ class Refused(Exception):
     pass
 
 
-def parse(spec: str) -> tuple[str, list[tuple[str, dict]]]:
+def parse(option: str) -> tuple[str, list[tuple[str, dict]]]:
     """INSTANCE=DEVICE[:PATH|:simulated][,...] as (instance, [(device, properties)])."""
-    instance, sep, devices = spec.partition("=")
+    instance, sep, devices = option.partition("=")
     if not sep or not INSTANCE.fullmatch(instance):
-        raise Refused(f"--server {spec}: INSTANCE=DEVICE[:PATH|:simulated][,DEVICE...] wanted")
+        raise Refused(f"--server {option}: INSTANCE=DEVICE[:PATH|:simulated][,DEVICE...] wanted")
     out = []
     for item in devices.split(","):
         name, sep, board = item.partition(":")
         if not DEVICE.fullmatch(name):
-            raise Refused(f"--server {spec}: '{name}' is not a device name (domain/family/member)")
+            raise Refused(f"--server {option}: '{name}' is not a device name (domain/family/member)")
         if name.lower() in (d.lower() for d, _ in out):
-            raise Refused(f"--server {spec}: {name} is named twice")
+            raise Refused(f"--server {option}: {name} is named twice")
         if not sep:
             props = {}
         elif board == "simulated":
@@ -55,14 +55,14 @@ def parse(spec: str) -> tuple[str, list[tuple[str, dict]]]:
         elif board.startswith("/"):
             props = {"DevicePath": [board], "Simulated": None}
         else:
-            raise Refused(f"--server {spec}: {name}: the board is an absolute device file or 'simulated', "
+            raise Refused(f"--server {option}: {name}: the board is an absolute device file or 'simulated', "
                           f"not '{board}'")
         out.append((name, props))
     return instance, out
 
 
-def parse_all(specs: list[str]) -> list[tuple[str, list[tuple[str, dict]]]]:
-    servers = [parse(s) for s in specs]
+def parse_all(options: list[str]) -> list[tuple[str, list[tuple[str, dict]]]]:
+    servers = [parse(s) for s in options]
     instances = [i for i, _ in servers]
     devices = [d.lower() for _, ds in servers for d, _ in ds]
     for seen in (instances, devices):
@@ -96,11 +96,11 @@ def add_missing(db, server: str, cls: str, devices: list[str]):
             registered = {name.lower()}
 
 
-def register(specs: list[str]):
+def register(options: list[str]):
     import tango
 
     db = tango.Database()
-    for instance, devices in parse_all(specs):
+    for instance, devices in parse_all(options):
         add_missing(db, f"{EXECUTABLE}/{instance}", DEVICE_CLASS, [d for d, _ in devices])
         for name, props in devices:
             put = {k: v for k, v in props.items() if v is not None}
@@ -154,8 +154,8 @@ def pid(instance: str):
 
 
 COMMANDS = {
-    "check": (lambda *specs: [print(i, *[d for d, _ in ds]) for i, ds in parse_all(list(specs))], 1, None),
-    "register": (lambda *specs: register(list(specs)), 1, None),
+    "check": (lambda *options: [print(i, *[d for d, _ in ds]) for i, ds in parse_all(list(options))], 1, None),
+    "register": (lambda *options: register(list(options)), 1, None),
     "starter": (starter, 4, 4),
     "control": (lambda host, *instances: control(host, list(instances)), 1, None),
     "devstart": (devstart, 2, 2),
